@@ -1,0 +1,120 @@
+#include "sim_common.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace sim {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+    fprintf(stderr, "%s\n", message.c_str());
+    exit(1);
+}
+
+int ConnectTo(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Fail(std::string("socket: ") + strerror(errno));
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One publisher per event at a time, so that an acknowledgement always
+// belongs to the occurrence just sent.
+int LockEvent(const std::string& socketPath) {
+    const std::string lockPath = socketPath + ".lock";
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        Fail("cannot lock " + lockPath + ": " + strerror(errno));
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string RuntimeDir() {
+    const char* configured = getenv("USB_SIM_DIR");
+    const std::string dir = configured != nullptr && *configured != '\0'
+                                ? configured
+                                : "/tmp/usb-sim-" + std::to_string(getuid());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        Fail("cannot create " + dir + ": " + strerror(errno));
+    }
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+        Fail(dir + " is not a directory of ours: set USB_SIM_DIR to one");
+    }
+    return dir;
+}
+
+std::string WaiterSocketPath(const std::string& publisher, const std::string& event) {
+    std::string path = RuntimeDir() + "/" + event + "@" + publisher;
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        Fail("runtime directory path too long for a socket: " + path);
+    }
+    return path;
+}
+
+bool IsPlainName(const std::string& name) {
+    if (name.empty() || name[0] == '.' || name[0] == '-') {
+        return false;
+    }
+    for (const char c : name) {
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds) {
+    const std::string path = WaiterSocketPath(publisher, event);
+    const int lock = LockEvent(path);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(timeoutSeconds);
+    bool delivered = false;
+    while (!delivered && std::chrono::steady_clock::now() < deadline) {
+        const int fd = ConnectTo(path);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        // A waiter that is just going away may take the connection and close
+        // it: without its acknowledgement the occurrence is sent again.
+        char reply = 0;
+        delivered = send(fd, "E", 1, MSG_NOSIGNAL) == 1 && read(fd, &reply, 1) == 1 && reply == 'A';
+        close(fd);
+    }
+    close(lock);
+    return delivered;
+}
+
+bool IsArmed(const std::string& publisher, const std::string& event) {
+    const int fd = ConnectTo(WaiterSocketPath(publisher, event));
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// Shared by the stand-ins of the device platform: where their state lives and
+// how an event's waiter is found.
+#ifndef SIM_COMMON_H
+#define SIM_COMMON_H
+
+#include <string>
+
+namespace sim {
+
+// The runtime directory: $USB_SIM_DIR, or /tmp/usb-sim-<uid>. Created (mode
+// 0700) when missing. Exits with a message when it cannot be used.
+std::string RuntimeDir();
+
+// The socket on which the waiter of one event listens.
+std::string WaiterSocketPath(const std::string& publisher, const std::string& event);
+
+// A name safe to use as part of a file name and a shell word.
+bool IsPlainName(const std::string& name);
+
+// Publishes one event to its armed waiter. Waits up to timeoutSeconds for the
+// waiter to be armed; false when none came.
+bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds);
+
+// True when a waiter for the event is listening now.
+bool IsArmed(const std::string& publisher, const std::string& event);
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,134 @@
+// Raises USB events on the simulated device, as the hardware-abstraction
+// service would publish them. Each occurrence goes to the armed waiter of its
+// event; the command waits for one to be armed, so back-to-back occurrences
+// are neither lost nor merged.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim_common.h"
+
+namespace {
+
+struct EventName {
+    const char* alias;
+    const char* event;
+};
+
+constexpr EventName kEvents[] = {
+    {"plug", "usbPlugIn"},
+    {"configure", "usbConfigured"},
+    {"unconfigure", "usbUnconfigured"},
+    {"unplug", "usbPlugOut"},
+};
+
+void PrintHelp(FILE* out) {
+    fprintf(out,
+            "usage: usb-sim-event [options] EVENT...\n"
+            "       usb-sim-event --status\n"
+            "\n"
+            "Raises each EVENT in turn on the simulated device. EVENT is one of:\n");
+    for (const EventName& name : kEvents) {
+        fprintf(out, "  %-12s or %s\n", name.alias, name.event);
+    }
+    fprintf(out,
+            "\n"
+            "options:\n"
+            "  -n, --count N        raise each EVENT N times (default 1)\n"
+            "  -t, --timeout SECS   how long to wait for a waiter to be armed (default 5)\n"
+            "  -p, --publisher ID   publisher identifier (default %s)\n"
+            "  -s, --status         show which events have an armed waiter\n"
+            "  -h, --help           show this help\n"
+            "\n"
+            "State lives in $USB_SIM_DIR (default /tmp/usb-sim-<uid>).\n",
+            SIM_PUBLISHER);
+}
+
+const char* EventFor(const std::string& name) {
+    for (const EventName& known : kEvents) {
+        if (name == known.alias || name == known.event) {
+            return known.event;
+        }
+    }
+    return nullptr;
+}
+
+int UsageError(const std::string& message) {
+    fprintf(stderr, "usb-sim-event: %s\n(try usb-sim-event --help)\n", message.c_str());
+    return 2;
+}
+
+bool ParseNumber(const char* text, double* value) {
+    char* end = nullptr;
+    *value = strtod(text, &end);
+    return *text != '\0' && *end == '\0' && *value >= 0;
+}
+
+int ShowStatus(const std::string& publisher) {
+    for (const EventName& name : kEvents) {
+        printf("%-16s %s\n", name.event,
+               sim::IsArmed(publisher, name.event) ? "armed" : "no waiter");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string publisher = SIM_PUBLISHER;
+    double timeoutSeconds = 5;
+    double count = 1;
+    bool status = false;
+    std::vector<const char*> events;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "-h" || arg == "--help") {
+            PrintHelp(stdout);
+            return 0;
+        }
+        if (arg == "-s" || arg == "--status") {
+            status = true;
+        } else if ((arg == "-t" || arg == "--timeout") && hasValue) {
+            if (!ParseNumber(argv[++i], &timeoutSeconds)) {
+                return UsageError("bad timeout: " + std::string(argv[i]));
+            }
+        } else if ((arg == "-n" || arg == "--count") && hasValue) {
+            if (!ParseNumber(argv[++i], &count) || count != static_cast<long>(count)) {
+                return UsageError("bad count: " + std::string(argv[i]));
+            }
+        } else if ((arg == "-p" || arg == "--publisher") && hasValue) {
+            publisher = argv[++i];
+            if (!sim::IsPlainName(publisher)) {
+                return UsageError("bad publisher: " + publisher);
+            }
+        } else if (const char* event = EventFor(arg)) {
+            events.push_back(event);
+        } else if (arg[0] == '-') {
+            return UsageError("unknown option or missing value: " + arg);
+        } else {
+            return UsageError("unknown event '" + arg +
+                              "': use plug, unplug, configure or unconfigure");
+        }
+    }
+    if (status) {
+        return ShowStatus(publisher);
+    }
+    if (events.empty()) {
+        return UsageError("name at least one event");
+    }
+    for (const char* event : events) {
+        for (long n = 0; n < static_cast<long>(count); ++n) {
+            if (!sim::RaiseEvent(publisher, event, timeoutSeconds)) {
+                fprintf(stderr,
+                        "usb-sim-event: no waiter armed for %s on %s within %g s: "
+                        "is the relay running with USB_SIM_DIR=%s?\n",
+                        event, publisher.c_str(), timeoutSeconds, sim::RuntimeDir().c_str());
+                return 1;
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+#ifndef USB_SIGNAL_H
+#define USB_SIGNAL_H
+
+#include <cstddef>
+
+// The USB events of the hardware-abstraction service, in watcher start-up
+// order. Each constant is at once a watcher's argument, the last word of its
+// wait command, the key of the signal table and the text of the log line.
+extern const char kUsbConfigured[];
+extern const char kUsbUnconfigured[];
+extern const char kUsbPlugOut[];
+extern const char kUsbPlugIn[];
+
+constexpr std::size_t kWaitCommandSize = 128;
+constexpr std::size_t kKillCommandSize = 64;
+
+// Body of one watcher thread: waits for its event for ever and relays every
+// occurrence. The argument is one of the event constants above.
+void* ThreadUsbSignal(void* eventName);
+
+// Logs one occurrence and sends its signal to every PagoraApp. Names that are
+// not in the signal table are ignored.
+void SendUsbSignal(const char* eventName);
+
+// How the wait command ended, as the watcher sees it.
+enum class WaitResult {
+    kOccurrence,   // the tool returned: the event happened
+    kToolNotRun,   // no shell, or the shell could not run the tool
+    kInterrupted,  // Ctrl-C or Ctrl-\ reached the tool
+};
+
+void FormatWaitCommand(char (&command)[kWaitCommandSize], const char* eventName);
+int UsbSignalNumber(const char* eventName);
+WaitResult ClassifyWaitStatus(int status);
+int InterruptingSignal(int status);
+unsigned NextRetryPause(unsigned pauseSeconds);
+[[noreturn]] void EndAsInterrupted(int signalNumber);
+
+#endif

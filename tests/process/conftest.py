@@ -1,0 +1,160 @@
+"""Drives the real relay executable, with the real /bin/sh and killall,
+against the stand-ins of the device platform."""
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+RELAY = os.environ["RELAY"]
+# A command that runs the relay, such as an emulator for another CPU.
+RUNNER = shlex.split(os.environ.get("RELAY_RUNNER", ""))
+SIM_BIN = os.environ["SIM_BIN"]
+PUBLISHER = os.environ.get("USB_SIGNAL_PUBLISHER", "com.pagora.hal")
+EVENTS = {"usbConfigured": 41, "usbUnconfigured": 42, "usbPlugOut": 43, "usbPlugIn": 44}
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def wait_for(predicate, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def _read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
+    except OSError:
+        return ""
+
+
+def _parent_map():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = _read(f"/proc/{entry}/stat")
+            if stat:
+                parents[int(entry)] = int(stat.rsplit(")", 1)[1].split()[1])
+    return parents
+
+
+def descendants(pid):
+    parents = _parent_map()
+    found, frontier = [], [pid]
+    while frontier:
+        children = [child for child, parent in parents.items() if parent in frontier]
+        found += children
+        frontier = children
+    return found
+
+
+def argv_of(pid):
+    return [arg for arg in _read(f"/proc/{pid}/cmdline").split("\0")[:-1]]
+
+
+def cpu_seconds(pid):
+    """CPU of a process and of the children it has reaped."""
+    fields = _read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    utime, stime, cutime, cstime = (int(value) for value in fields[11:15])
+    return (utime + stime + cutime + cstime) / os.sysconf("SC_CLK_TCK")
+
+
+class Device:
+    """One simulated device: a runtime directory for the stand-ins, the
+    application stand-in, and the relay under test."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.env = dict(os.environ, USB_SIM_DIR=directory, PATH=f"{SIM_BIN}:{SYSTEM_PATH}")
+        self.app = None
+        self.relay = None
+        self.app_log = os.path.join(directory, "app.log")
+        self.relay_log = os.path.join(directory, "relay.log")
+        self.relay_err = os.path.join(directory, "relay.err")
+
+    def start_app(self):
+        pid_file = os.path.join(self.dir, "PagoraApp.pid")
+        with open(self.app_log, "w") as log:
+            self.app = subprocess.Popen([os.path.join(SIM_BIN, "PagoraApp")], stdout=log, env=self.env)
+        wait_for(lambda: os.path.exists(pid_file), "PagoraApp to be ready")
+
+    def start_relay(self, *args, path=None, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        if path is not None:
+            env["PATH"] = path
+        with open(self.relay_log, "w") as out, open(self.relay_err, "w") as err:
+            # Own session and process group, as when started from a terminal.
+            self.relay = subprocess.Popen(RUNNER + [RELAY, *args], stdout=out, stderr=err,
+                                          env=env, start_new_session=True)
+        return self.relay
+
+    def waiters(self):
+        """argv of every event-wait tool running under the relay."""
+        found = [argv_of(pid) for pid in descendants(self.relay.pid)]
+        return [argv for argv in found if argv and argv[0].endswith("vorp-wait-event")]
+
+    def wait_armed(self, events=EVENTS):
+        def armed():
+            status = subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "--status"],
+                                    env=self.env, capture_output=True, text=True, check=True)
+            states = dict(line.split(None, 1) for line in status.stdout.splitlines())
+            return all(states[event] == "armed" for event in events)
+        wait_for(armed, f"waiters for {', '.join(events)}")
+
+    def raise_events(self, *events, count=1):
+        subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n", str(count),
+                        *events], env=self.env, check=True, timeout=300)
+
+    def raise_in_parallel(self, count):
+        raisers = [subprocess.Popen([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n",
+                                     str(count), event], env=self.env) for event in EVENTS]
+        assert [raiser.wait(timeout=300) for raiser in raisers] == [0] * len(raisers)
+
+    def app_signals(self):
+        """(signal number, event name) of every signal the application got."""
+        return [(int(words[3]), words[4]) for words in
+                (line.split() for line in _read(self.app_log).splitlines())]
+
+    def wait_app_signals(self, count):
+        return wait_for(lambda: len(self.app_signals()) >= count and self.app_signals(),
+                        f"{count} signals at the application")
+
+    def relay_lines(self):
+        return _read(self.relay_log).splitlines()
+
+    def relay_errors(self):
+        return _read(self.relay_err)
+
+    def stop(self):
+        if self.relay is not None:
+            try:
+                os.killpg(self.relay.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.relay.wait(timeout=30)
+        if self.app is not None:
+            self.app.terminate()
+            self.app.wait(timeout=30)
+
+
+@pytest.fixture
+def device():
+    stray = subprocess.run(["pgrep", "-x", "PagoraApp"], capture_output=True, text=True).stdout
+    assert not stray, f"a PagoraApp is already running ({stray.split()}): killall would reach it"
+    directory = tempfile.mkdtemp(prefix="usbsim.")  # short: socket paths live here
+    sim = Device(directory)
+    try:
+        yield sim
+    finally:
+        sim.stop()
+        shutil.rmtree(directory, ignore_errors=True)

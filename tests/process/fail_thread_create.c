@@ -1,0 +1,20 @@
+/* Preloaded into the relay: pthread_create fails with EAGAIN for the thread
+ * whose argument is the event named by FAIL_THREAD_FOR. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef int (*CreateFunction)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                   void* (*start)(void*), void* argument) {
+    const char* failing = getenv("FAIL_THREAD_FOR");
+    if (failing != NULL && argument != NULL && strcmp((const char*)argument, failing) == 0) {
+        return EAGAIN;
+    }
+    CreateFunction create = (CreateFunction)dlsym(RTLD_NEXT, "pthread_create");
+    return create(thread, attributes, start, argument);
+}

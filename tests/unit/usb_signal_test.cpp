@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "usb_signal.h"
+
+// The relay's system() and sleep() are linked to these fakes: wait commands
+// return the scripted statuses in turn, and a watcher whose script has run
+// out ends its thread there.
+namespace {
+
+struct FakePlatform {
+    std::deque<int> waitStatuses;
+    std::vector<std::string> commands;
+    std::vector<unsigned> pauses;
+};
+
+FakePlatform fake;
+
+bool IsKillCommand(const char* command) { return strncmp(command, "killall ", 8) == 0; }
+
+}  // namespace
+
+extern "C" int __wrap_system(const char* command) {
+    fake.commands.emplace_back(command);
+    if (IsKillCommand(command)) {
+        return 0;
+    }
+    if (fake.waitStatuses.empty()) {
+        pthread_exit(nullptr);
+    }
+    const int status = fake.waitStatuses.front();
+    fake.waitStatuses.pop_front();
+    return status;
+}
+
+extern "C" unsigned __wrap_sleep(unsigned seconds) {
+    fake.pauses.push_back(seconds);
+    return 0;
+}
+
+namespace {
+
+constexpr int Exited(int code) { return W_EXITCODE(code, 0); }
+constexpr int Killed(int signalNumber) { return W_EXITCODE(0, signalNumber); }
+
+const std::string kWaitPrefix = std::string("vorp-wait-event -s 0 ") + USB_SIGNAL_PUBLISHER + "  ";
+
+// Runs one watcher thread over the scripted wait statuses; returns its log.
+std::string RunWatcher(const char* eventName, std::deque<int> statuses) {
+    fake = FakePlatform{std::move(statuses), {}, {}};
+    testing::internal::CaptureStdout();
+    pthread_t thread;
+    pthread_create(&thread, nullptr, ThreadUsbSignal, const_cast<char*>(eventName));
+    pthread_join(thread, nullptr);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::vector<std::string> KillCommands() {
+    std::vector<std::string> kills;
+    for (const std::string& command : fake.commands) {
+        if (IsKillCommand(command.c_str())) {
+            kills.push_back(command);
+        }
+    }
+    return kills;
+}
+
+struct EventRow {
+    const char* eventName;
+    int signalNumber;
+    std::size_t waitCommandLength;  // with the default publisher
+};
+
+const EventRow kEventRows[] = {
+    {kUsbConfigured, 41, 50},
+    {kUsbUnconfigured, 42, 52},
+    {kUsbPlugOut, 43, 47},
+    {kUsbPlugIn, 44, 46},
+};
+
+TEST(WaitCommand, IsToolOptionsPublisherTwoBlanksAndEventName) {
+    for (const EventRow& row : kEventRows) {
+        char command[kWaitCommandSize];
+        memset(command, 'x', sizeof command);
+        FormatWaitCommand(command, row.eventName);
+        EXPECT_EQ(command, kWaitPrefix + row.eventName);
+        if (std::string(USB_SIGNAL_PUBLISHER) == "com.pagora.hal") {
+            EXPECT_EQ(strlen(command), row.waitCommandLength) << row.eventName;
+        }
+    }
+}
+
+TEST(SignalTable, EachEventHasItsOwnSignal) {
+    for (const EventRow& row : kEventRows) {
+        EXPECT_EQ(UsbSignalNumber(row.eventName), row.signalNumber) << row.eventName;
+        // A copy matches too: the comparison is by text, not by pointer.
+        EXPECT_EQ(UsbSignalNumber(std::string(row.eventName).c_str()), row.signalNumber);
+    }
+}
+
+TEST(SignalTable, OnlyExactNamesMatch) {
+    for (const char* name : {"usbplugin", "UsbPlugIn", "USBPLUGIN", "usbPlugIn ", " usbPlugIn",
+                             "usbPlugInX", "xusbPlugIn", "usbPlug", "usbConfigured\n", "usb", ""}) {
+        EXPECT_EQ(UsbSignalNumber(name), 0) << '"' << name << '"';
+    }
+}
+
+TEST(SendUsbSignal, LogsTheEventAndKillsWithItsSignal) {
+    for (const EventRow& row : kEventRows) {
+        fake = FakePlatform{};
+        testing::internal::CaptureStdout();
+        SendUsbSignal(row.eventName);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("UsbSignal ") + row.eventName + "\n");
+        EXPECT_EQ(fake.commands,
+                  std::vector<std::string>{"killall -" + std::to_string(row.signalNumber) +
+                                           " PagoraApp"});
+    }
+}
+
+TEST(SendUsbSignal, UnknownNameWritesAndRunsNothing) {
+    for (const char* name : {"usbPlugin", "usbPlugIn2", "", "usbUnconfigured; reboot"}) {
+        fake = FakePlatform{};
+        testing::internal::CaptureStdout();
+        SendUsbSignal(name);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
+        EXPECT_TRUE(fake.commands.empty()) << name;
+    }
+}
+
+TEST(WaitStatus, Classification) {
+    const struct {
+        int status;
+        WaitResult expected;
+    } cases[] = {
+        {Exited(0), WaitResult::kOccurrence},
+        {Exited(1), WaitResult::kOccurrence},
+        {Exited(2), WaitResult::kOccurrence},
+        {Exited(125), WaitResult::kOccurrence},
+        {Exited(128), WaitResult::kOccurrence},
+        {Exited(129), WaitResult::kOccurrence},  // the tool died of SIGHUP
+        {Exited(143), WaitResult::kOccurrence},  // the tool died of SIGTERM
+        {Exited(255), WaitResult::kOccurrence},
+        {Killed(SIGTERM), WaitResult::kOccurrence},
+        {Killed(SIGKILL), WaitResult::kOccurrence},
+        {Killed(SIGSEGV) | WCOREFLAG, WaitResult::kOccurrence},
+        {-1, WaitResult::kToolNotRun},
+        {Exited(126), WaitResult::kToolNotRun},
+        {Exited(127), WaitResult::kToolNotRun},
+        {Killed(SIGINT), WaitResult::kInterrupted},
+        {Killed(SIGQUIT) | WCOREFLAG, WaitResult::kInterrupted},
+        {Exited(128 + SIGINT), WaitResult::kInterrupted},
+        {Exited(128 + SIGQUIT), WaitResult::kInterrupted},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClassifyWaitStatus(c.status), c.expected) << "status 0x" << std::hex << c.status;
+    }
+    EXPECT_EQ(InterruptingSignal(Killed(SIGQUIT)), SIGQUIT);
+    EXPECT_EQ(InterruptingSignal(Exited(128 + SIGINT)), SIGINT);
+}
+
+TEST(Watcher, SignalsAfterEveryReturnOfTheWaitCommand) {
+    const std::string log = RunWatcher(kUsbPlugIn, {Exited(0), Exited(0)});
+    const std::string wait = kWaitPrefix + "usbPlugIn";
+    const std::string kill = "killall -44 PagoraApp";
+    EXPECT_EQ(fake.commands, (std::vector<std::string>{wait, kill, wait, kill, wait}));
+    EXPECT_EQ(log, "UsbSignal usbPlugIn\nUsbSignal usbPlugIn\n");
+    EXPECT_TRUE(fake.pauses.empty());
+}
+
+TEST(Watcher, ErrorExitsAndOtherSignalsAreOccurrences) {
+    const std::string log = RunWatcher(kUsbPlugOut, {Exited(1), Killed(SIGTERM), Exited(2)});
+    EXPECT_EQ(KillCommands(), std::vector<std::string>(3, "killall -43 PagoraApp"));
+    EXPECT_EQ(log, "UsbSignal usbPlugOut\nUsbSignal usbPlugOut\nUsbSignal usbPlugOut\n");
+    EXPECT_TRUE(fake.pauses.empty());
+}
+
+TEST(Watcher, ToolNotRunSendsNothingAndBacksOffUntilAnOccurrence) {
+    const std::string log = RunWatcher(
+        kUsbConfigured, {-1, Exited(127), Exited(126), -1, Exited(0), Exited(127), Exited(127)});
+    EXPECT_EQ(fake.pauses, (std::vector<unsigned>{1, 2, 4, 8, 1, 2}));
+    EXPECT_EQ(KillCommands(), std::vector<std::string>{"killall -41 PagoraApp"});
+    EXPECT_EQ(log, "UsbSignal usbConfigured\n");
+}
+
+TEST(Watcher, BackOffStopsAtOneMinute) {
+    RunWatcher(kUsbUnconfigured, std::deque<int>(9, Exited(127)));
+    EXPECT_EQ(fake.pauses, (std::vector<unsigned>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+    EXPECT_TRUE(KillCommands().empty());
+}
+
+TEST(WatcherDeathTest, InterruptedWaitEndsTheRelayByThatSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int status;
+        int signalNumber;
+    } cases[] = {
+        {Killed(SIGINT), SIGINT},
+        {Killed(SIGQUIT), SIGQUIT},
+        {Exited(128 + SIGINT), SIGINT},
+    };
+    for (const auto& c : cases) {
+        // Ignored as system() leaves them while other watchers wait.
+        EXPECT_EXIT(
+            {
+                signal(SIGINT, SIG_IGN);
+                signal(SIGQUIT, SIG_IGN);
+                RunWatcher(kUsbPlugIn, {c.status, Exited(0)});
+            },
+            testing::KilledBySignal(c.signalNumber), "");
+    }
+}
+
+}  // namespace
