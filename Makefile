@@ -1,10 +1,11 @@
-# Front door over CMake. `make test` installs what is missing, builds
-# everything and runs every test and check.
+# Front door over CMake. `make test` installs what is missing, builds the
+# host and device executables and runs every test and check.
 BUILD ?= build
 HOST := $(BUILD)/host
+ARM := $(BUILD)/arm
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test clean
+.PHONY: all deps build arm test clean
 
 all: build
 
@@ -12,13 +13,19 @@ deps:
 	@scripts/install-deps
 
 $(HOST)/CMakeCache.txt:
-	cmake -S . -B $(HOST)
+	cmake -S . -B $(HOST) -DUSB_SIGNAL_ARM_BUILD=$(abspath $(ARM))
+
+$(ARM)/CMakeCache.txt:
+	cmake -S . -B $(ARM) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-linux-gnueabi.cmake)
 
 build: $(HOST)/CMakeCache.txt
 	cmake --build $(HOST) -j $(JOBS)
 
+arm: $(ARM)/CMakeCache.txt
+	cmake --build $(ARM) -j $(JOBS)
+
 test: deps
-	$(MAKE) build
+	$(MAKE) build arm
 	ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
 
 clean:

@@ -89,12 +89,19 @@ class Device:
         wait_for(lambda: os.path.exists(pid_file), "PagoraApp to be ready")
 
     def start_relay(self, *args, path=None, extra_env=None):
-        env = dict(self.env, **(extra_env or {}))
+        """extra_env is for the relay alone, not for the shells it starts."""
+        env = dict(self.env)
         if path is not None:
             env["PATH"] = path
+        runner = list(RUNNER)
+        for name, value in (extra_env or {}).items():
+            if runner:
+                runner += ["-E", f"{name}={value}"]  # the emulated program's environment
+            else:
+                env[name] = value
         with open(self.relay_log, "w") as out, open(self.relay_err, "w") as err:
             # Own session and process group, as when started from a terminal.
-            self.relay = subprocess.Popen(RUNNER + [RELAY, *args], stdout=out, stderr=err,
+            self.relay = subprocess.Popen(runner + [RELAY, *args], stdout=out, stderr=err,
                                           env=env, start_new_session=True)
         return self.relay
 

@@ -124,7 +124,6 @@ def test_sigterm_with_output_to_a_file_loses_no_line(device):
     assert Counter(device.relay_lines()) == {f"UsbSignal {event}": burst for event in EVENTS}
 
 
-@pytest.mark.skipif(bool(RUNNER), reason="needs a preload library built for the relay's CPU")
 def test_watcher_that_cannot_be_created_is_reported(device):
     device.start_app()
     relay = device.start_relay(extra_env={"LD_PRELOAD": os.environ["FAIL_THREAD_CREATE"],
@@ -138,3 +137,24 @@ def test_watcher_that_cannot_be_created_is_reported(device):
     device.wait_app_signals(len(others))
     assert relay.poll() is None
     assert sorted(device.relay_lines()) == sorted(f"UsbSignal {event}" for event in others)
+
+
+def test_watchers_are_detached_with_16_kib_stacks_and_use_at_most_12_kib(device):
+    """Peak stack use of each watcher while relaying, measured by a preloaded
+    probe that paints the free stack before the watcher starts."""
+    report = os.path.join(device.dir, "stacks")
+    device.start_app()
+    relay = device.start_relay(extra_env={"LD_PRELOAD": os.environ["STACK_PROBE"],
+                                          "STACK_PROBE_REPORT": report})
+    device.raise_in_parallel(20)
+    device.wait_app_signals(20 * len(EVENTS))
+    device.wait_armed()
+    relay.send_signal(signal.SIGUSR2)
+    wait_for(lambda: os.path.exists(report), "the stack report")
+    with open(report) as file:
+        rows = [line.split() for line in file]
+    print("peak stack use per watcher (bytes):", {name: int(peak) for name, _, _, peak in rows})
+    assert [name for name, _, _, _ in rows] == list(EVENTS), "created in this order"
+    for name, size, detached, peak in rows:
+        assert (int(size), int(detached)) == (16384, 1), name
+        assert 0 < int(peak) <= 12 * 1024, name

@@ -18,3 +18,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
     CreateFunction create = (CreateFunction)dlsym(RTLD_NEXT, "pthread_create");
     return create(thread, attributes, start, argument);
 }
+
+/* Loaded once is enough: the shells the relay starts, which may be built for
+ * another CPU, must not load it. */
+static __attribute__((constructor)) void KeepFromChildren(void) { unsetenv("LD_PRELOAD"); }
