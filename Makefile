@@ -5,7 +5,7 @@ HOST := $(BUILD)/host
 ARM := $(BUILD)/arm
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build arm test clean
+.PHONY: all deps build arm test demo demo-live dist clean
 
 all: build
 
@@ -27,6 +27,21 @@ arm: $(ARM)/CMakeCache.txt
 test: deps
 	$(MAKE) build arm
 	ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
+
+# The relay on the simulated device, playing a USB session.
+demo: deps
+	$(MAKE) build
+	BUILD_DIR=$(HOST) scripts/demo
+
+# The same, driven by hand from another terminal with usb-sim-event.
+demo-live: deps
+	$(MAKE) build
+	BUILD_DIR=$(HOST) scripts/demo --live
+
+# The device tarball, from the ARM build.
+dist: deps
+	$(MAKE) arm
+	scripts/make-dist $(ARM) $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

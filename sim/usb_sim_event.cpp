@@ -2,9 +2,13 @@
 // service would publish them. Each occurrence goes to the armed waiter of its
 // event; the command waits for one to be armed, so back-to-back occurrences
 // are neither lost nor merged.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,8 +32,10 @@ void PrintHelp(FILE* out) {
     fprintf(out,
             "usage: usb-sim-event [options] EVENT...\n"
             "       usb-sim-event --status\n"
+            "       usb-sim-event [--interactive]\n"
             "\n"
-            "Raises each EVENT in turn on the simulated device. EVENT is one of:\n");
+            "Raises each EVENT in turn on the simulated device. Without EVENT, on a\n"
+            "terminal, reads events from a prompt. EVENT is one of:\n");
     for (const EventName& name : kEvents) {
         fprintf(out, "  %-12s or %s\n", name.alias, name.event);
     }
@@ -40,6 +46,7 @@ void PrintHelp(FILE* out) {
             "  -t, --timeout SECS   how long to wait for a waiter to be armed (default 5)\n"
             "  -p, --publisher ID   publisher identifier (default %s)\n"
             "  -s, --status         show which events have an armed waiter\n"
+            "  -i, --interactive    read events from standard input, a line at a time\n"
             "  -h, --help           show this help\n"
             "\n"
             "State lives in $USB_SIM_DIR (default /tmp/usb-sim-<uid>).\n",
@@ -66,10 +73,61 @@ bool ParseNumber(const char* text, double* value) {
     return *text != '\0' && *end == '\0' && *value >= 0;
 }
 
+bool Raise(const std::string& publisher, const char* event, double timeoutSeconds) {
+    if (sim::RaiseEvent(publisher, event, timeoutSeconds)) {
+        return true;
+    }
+    fprintf(stderr,
+            "usb-sim-event: no waiter armed for %s on %s within %g s: "
+            "is the relay running with USB_SIM_DIR=%s?\n",
+            event, publisher.c_str(), timeoutSeconds, sim::RuntimeDir().c_str());
+    return false;
+}
+
 int ShowStatus(const std::string& publisher) {
     for (const EventName& name : kEvents) {
         printf("%-16s %s\n", name.event,
                sim::IsArmed(publisher, name.event) ? "armed" : "no waiter");
+    }
+    return 0;
+}
+
+// A prompt for driving the simulated device by hand.
+int Interactive(const std::string& publisher, double timeoutSeconds) {
+    const bool prompt = isatty(STDIN_FILENO) != 0;
+    if (prompt) {
+        printf("Simulated USB device. Events: plug, configure, unconfigure, unplug;\n"
+               "also status, help, quit.\n");
+    }
+    for (std::string line;;) {
+        if (prompt) {
+            printf("usb> ");
+            fflush(stdout);
+        }
+        if (!std::getline(std::cin, line)) {
+            break;
+        }
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            if (word == "quit" || word == "exit") {
+                return 0;
+            }
+            if (word == "help") {
+                PrintHelp(stdout);
+            } else if (word == "status") {
+                ShowStatus(publisher);
+            } else if (const char* event = EventFor(word)) {
+                if (Raise(publisher, event, timeoutSeconds)) {
+                    printf("raised %s\n", event);
+                }
+            } else {
+                fprintf(stderr, "unknown event '%s': use plug, unplug, configure or unconfigure\n",
+                        word.c_str());
+            }
+        }
+    }
+    if (prompt) {
+        printf("\n");
     }
     return 0;
 }
@@ -81,6 +139,7 @@ int main(int argc, char** argv) {
     double timeoutSeconds = 5;
     double count = 1;
     bool status = false;
+    bool interactive = false;
     std::vector<const char*> events;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -91,6 +150,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "-s" || arg == "--status") {
             status = true;
+        } else if (arg == "-i" || arg == "--interactive") {
+            interactive = true;
         } else if ((arg == "-t" || arg == "--timeout") && hasValue) {
             if (!ParseNumber(argv[++i], &timeoutSeconds)) {
                 return UsageError("bad timeout: " + std::string(argv[i]));
@@ -116,16 +177,15 @@ int main(int argc, char** argv) {
     if (status) {
         return ShowStatus(publisher);
     }
+    if (interactive || (events.empty() && isatty(STDIN_FILENO) != 0)) {
+        return Interactive(publisher, timeoutSeconds);
+    }
     if (events.empty()) {
         return UsageError("name at least one event");
     }
     for (const char* event : events) {
         for (long n = 0; n < static_cast<long>(count); ++n) {
-            if (!sim::RaiseEvent(publisher, event, timeoutSeconds)) {
-                fprintf(stderr,
-                        "usb-sim-event: no waiter armed for %s on %s within %g s: "
-                        "is the relay running with USB_SIM_DIR=%s?\n",
-                        event, publisher.c_str(), timeoutSeconds, sim::RuntimeDir().c_str());
+            if (!Raise(publisher, event, timeoutSeconds)) {
                 return 1;
             }
         }

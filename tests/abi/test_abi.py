@@ -48,3 +48,22 @@ def test_host_relay_needs_nothing_beyond_libc_and_pthreads():
                              capture_output=True, text=True).stdout
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
     assert needed and needed <= {"libc.so.6", "libpthread.so.0"}, needed
+
+
+def test_dist_tarball_holds_the_stripped_relay_and_its_init_script(tmp_path):
+    make_dist = os.path.join(os.path.dirname(CHECK_ABI), "make-dist")
+    tarball = subprocess.run([make_dist, ARM_BUILD, str(tmp_path)], check=True,
+                             capture_output=True, text=True).stdout.strip()
+    name = os.path.basename(tarball).removesuffix(".tar.gz")
+    assert re.fullmatch(r"usb-signal-relay-\d+\.\d+\.\d+-armel", name)
+    subprocess.run(["tar", "-C", str(tmp_path), "-xzf", tarball], check=True)
+    tree = tmp_path / name
+    relay = tree / "usr/sbin/usb-signal-relay"
+    assert check_abi(str(relay)).returncode == 0
+    sections = subprocess.run(["readelf", "-S", str(relay)], check=True, capture_output=True,
+                              text=True).stdout
+    assert ".symtab" not in sections, "stripped"
+    init = tree / "etc/init.d/usb-signal-relay"
+    assert os.access(init, os.X_OK)
+    assert "DAEMON=/usr/sbin/usb-signal-relay" in init.read_text()
+    assert (tree / "etc/default/usb-signal-relay").is_file() and (tree / "INSTALL").is_file()

@@ -165,3 +165,31 @@ def device():
     finally:
         sim.stop()
         shutil.rmtree(directory, ignore_errors=True)
+
+
+def process_state(pid):
+    stat = _read(f"/proc/{pid}/stat")
+    return stat.rsplit(")", 1)[1].split()[0] if stat else ""
+
+
+def session_members(sid):
+    """Live (not zombie) processes of a session."""
+    members = []
+    for entry in os.listdir("/proc"):
+        stat = _read(f"/proc/{entry}/stat") if entry.isdigit() else ""
+        if stat:
+            fields = stat.rsplit(")", 1)[1].split()
+            if int(fields[3]) == sid and fields[0] != "Z":
+                members.append(int(entry))
+    return members
+
+
+def live_processes_named(*names):
+    """Live processes whose first argument ends in one of the names."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and process_state(entry) not in ("", "Z"):
+            argv = argv_of(entry)
+            if argv and os.path.basename(argv[0]) in names:
+                found.append((int(entry), argv))
+    return found
