@@ -5,7 +5,7 @@ HOST := $(BUILD)/host
 ARM := $(BUILD)/arm
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build arm test demo demo-live dist clean
+.PHONY: all deps build arm test demo demo-live dist bench soak clean
 
 all: build
 
@@ -42,6 +42,17 @@ demo-live: deps
 dist: deps
 	$(MAKE) arm
 	scripts/make-dist $(ARM) $(BUILD)
+
+# The relay against the floor of the design and a shell-script relay; the
+# table goes to docs/performance.md.
+bench: deps
+	$(MAKE) build arm
+	python3 bench/bench.py bench --build $(HOST) --arm $(ARM) --doc docs/performance.md
+
+# 10,000 events against the relay: nothing lost, doubled, grown or left over.
+soak: deps
+	$(MAKE) build
+	python3 bench/bench.py soak --build $(HOST)
 
 clean:
 	rm -rf $(BUILD)

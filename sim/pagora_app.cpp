@@ -1,6 +1,9 @@
 // Stand-in for the device's application: reports every USB signal it
 // receives, one line each on stdout, and ends cleanly on SIGTERM or SIGINT.
 //
+// With --monotonic it stamps lines with CLOCK_MONOTONIC nanoseconds instead
+// of the time of day, for measuring latency.
+//
 // It writes its pid to $USB_SIM_DIR/PagoraApp.pid once it is ready, that is
 // once the USB signals are blocked and can no longer kill it.
 #include <signal.h>
@@ -29,8 +32,18 @@ const char* EventOfSignal(int signalNumber) {
     }
 }
 
+bool monotonicStamps = false;
+
 void Report(int signalNumber) {
     timespec now{};
+    if (monotonicStamps) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        printf("%lld PagoraApp signal %d %s\n",
+               static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, signalNumber,
+               EventOfSignal(signalNumber));
+        fflush(stdout);
+        return;
+    }
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
@@ -53,7 +66,8 @@ void WritePidFile(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    monotonicStamps = argc == 2 && std::string(argv[1]) == "--monotonic";
     sigset_t awaited;
     sigemptyset(&awaited);
     for (int n = 41; n <= 44; ++n) {
