@@ -406,6 +406,14 @@ def render(figures, sizes, args, latency_events):
                 if line.startswith("model name")), platform.machine())
     lines += [
         "",
+        "## Reading the figures",
+        "",
+        "The relay costs what the floor costs: per event, two `system()` calls, each",
+        "starting a `sh -c` that then starts the wait tool or `killall`. The shell",
+        "script starts the tool and `killall` itself, two process starts fewer per",
+        "event, hence its lower latency and tree CPU. The floor's and the script's",
+        "memory figures add up four and five processes against the relay's one.",
+        "",
         "## How it was measured",
         "",
         f"`make bench`: {args.rounds} rounds; each round starts each candidate afresh and",

@@ -89,8 +89,8 @@ bool IsPlainName(const std::string& name) {
 bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds) {
     const std::string path = WaiterSocketPath(publisher, event);
     const int lock = LockEvent(path);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(timeoutSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     bool delivered = false;
     while (!delivered && std::chrono::steady_clock::now() < deadline) {
         const int fd = ConnectTo(path);

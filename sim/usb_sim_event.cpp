@@ -96,8 +96,9 @@ int ShowStatus(const std::string& publisher) {
 int Interactive(const std::string& publisher, double timeoutSeconds) {
     const bool prompt = isatty(STDIN_FILENO) != 0;
     if (prompt) {
-        printf("Simulated USB device. Events: plug, configure, unconfigure, unplug;\n"
-               "also status, help, quit.\n");
+        printf(
+            "Simulated USB device. Events: plug, configure, unconfigure, unplug;\n"
+            "also status, help, quit.\n");
     }
     for (std::string line;;) {
         if (prompt) {

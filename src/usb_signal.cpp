@@ -1,11 +1,12 @@
 #include "usb_signal.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #ifndef USB_SIGNAL_PUBLISHER
 #error "USB_SIGNAL_PUBLISHER must name the hardware-abstraction service's publisher"

@@ -9,8 +9,8 @@
 
 typedef int (*CreateFunction)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                   void* (*start)(void*), void* argument) {
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
     const char* failing = getenv("FAIL_THREAD_FOR");
     if (failing != NULL && argument != NULL && strcmp((const char*)argument, failing) == 0) {
         return EAGAIN;

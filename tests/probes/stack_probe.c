@@ -74,8 +74,8 @@ static void WriteReport(const char* path) {
     pthread_mutex_lock(&probeLock);
     for (int i = 0; i < probeCount; ++i) {
         const struct Probe* probe = &probes[i];
-        fprintf(file, "%s %zu %d %zu\n", (const char*)probe->argument, probe->size,
-                probe->detached, probe->low != NULL ? PeakUse(probe) : (size_t)0);
+        fprintf(file, "%s %zu %d %zu\n", (const char*)probe->argument, probe->size, probe->detached,
+                probe->low != NULL ? PeakUse(probe) : (size_t)0);
     }
     pthread_mutex_unlock(&probeLock);
     fclose(file);

@@ -1,3 +1,5 @@
+#include "usb_signal.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -7,8 +9,6 @@
 #include <deque>
 #include <string>
 #include <vector>
-
-#include "usb_signal.h"
 
 // The relay's system() and sleep() are linked to these fakes: wait commands
 // return the scripted statuses in turn, and a watcher whose script has run
