@@ -38,13 +38,23 @@ def _read(path):
         return ""
 
 
+def _stat_fields(pid):
+    """Fields of /proc/PID/stat after the command name: state, ppid, pgrp,
+    session, ...; empty when the process is gone."""
+    stat = _read(f"/proc/{pid}/stat")
+    return stat.rsplit(")", 1)[1].split() if stat else []
+
+
+def _pids():
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
 def _parent_map():
     parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            stat = _read(f"/proc/{entry}/stat")
-            if stat:
-                parents[int(entry)] = int(stat.rsplit(")", 1)[1].split()[1])
+    for pid in _pids():
+        fields = _stat_fields(pid)
+        if fields:
+            parents[pid] = int(fields[1])
     return parents
 
 
@@ -64,7 +74,7 @@ def argv_of(pid):
 
 def cpu_seconds(pid):
     """CPU of a process and of the children it has reaped."""
-    fields = _read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    fields = _stat_fields(pid)
     utime, stime, cutime, cstime = (int(value) for value in fields[11:15])
     return (utime + stime + cutime + cstime) / os.sysconf("SC_CLK_TCK")
 
@@ -167,29 +177,17 @@ def device():
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def process_state(pid):
-    stat = _read(f"/proc/{pid}/stat")
-    return stat.rsplit(")", 1)[1].split()[0] if stat else ""
+def _live_pids():
+    """Processes that run, zombies left out."""
+    return [pid for pid in _pids() if _stat_fields(pid)[:1] not in ([], ["Z"])]
 
 
 def session_members(sid):
-    """Live (not zombie) processes of a session."""
-    members = []
-    for entry in os.listdir("/proc"):
-        stat = _read(f"/proc/{entry}/stat") if entry.isdigit() else ""
-        if stat:
-            fields = stat.rsplit(")", 1)[1].split()
-            if int(fields[3]) == sid and fields[0] != "Z":
-                members.append(int(entry))
-    return members
+    """Live processes of a session."""
+    return [pid for pid in _live_pids() if _stat_fields(pid)[3:4] == [str(sid)]]
 
 
 def live_processes_named(*names):
     """Live processes whose first argument ends in one of the names."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and process_state(entry) not in ("", "Z"):
-            argv = argv_of(entry)
-            if argv and os.path.basename(argv[0]) in names:
-                found.append((int(entry), argv))
-    return found
+    found = [(pid, argv_of(pid)) for pid in _live_pids()]
+    return [(pid, argv) for pid, argv in found if argv and os.path.basename(argv[0]) in names]
