@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +65,47 @@ constexpr int kShellSignalBase = 128;
 
 constexpr unsigned kFirstRetryPause = 1;
 constexpr unsigned kLastRetryPause = 60;
+// A wait command that fails sooner than this did not wait for anything.
+constexpr long long kFastFailureMilliseconds = 1000;
+
+// Set once at start, before any watcher runs; read only afterwards.
+bool sigintIgnoredAtStart = false;
+bool sigquitIgnoredAtStart = false;
+
+bool IsIgnored(int signalNumber) {
+    struct sigaction current {};
+    sigaction(signalNumber, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+}
+
+// Handled, not ignored: a write to a closed pipe then fails with EPIPE, and
+// the shells still get the default action, which exec restores.
+void OnBrokenPipe(int /*signalNumber*/) {}
+
+constexpr std::size_t kErrorLineSize = 192;
+
+// One line on stderr, written at once. Not through stdio: unbuffered stderr
+// puts an 8 KiB buffer on the caller's stack, half of a watcher's.
+void WriteErrorLine(char (&line)[kErrorLineSize]) {
+    const std::size_t size = strnlen(line, sizeof line - 1);
+    line[size] = '\n';
+    const ssize_t written = write(STDERR_FILENO, line, size + 1);
+    static_cast<void>(written);
+}
 
 }  // namespace
+
+void TakeOverInheritedSignals() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = OnBrokenPipe;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+    sigintIgnoredAtStart = IsIgnored(SIGINT);
+    sigquitIgnoredAtStart = IsIgnored(SIGQUIT);
+}
 
 void FormatWaitCommand(char (&command)[kWaitCommandSize], const char* eventName) {
     snprintf(command, sizeof command, "%s%s  %s", kWaitTool, kPublisher, eventName);
@@ -81,7 +121,9 @@ int UsbSignalNumber(const char* eventName) {
 }
 
 // SIGINT or SIGQUIT when the wait command was ended by one, else 0. A shell
-// that outlives its tool reports the tool's death as 128 + the signal.
+// that outlives its tool reports the tool's death as 128 + the signal. A
+// signal that was ignored when the relay started (a daemon started with &)
+// cannot come from the relay's terminal: that end is an ordinary one.
 int InterruptingSignal(int status) {
     if (status == -1) {
         return 0;
@@ -92,7 +134,11 @@ int InterruptingSignal(int status) {
     } else if (WIFEXITED(status)) {
         signalNumber = WEXITSTATUS(status) - kShellSignalBase;
     }
-    return signalNumber == SIGINT || signalNumber == SIGQUIT ? signalNumber : 0;
+    if ((signalNumber == SIGINT && !sigintIgnoredAtStart) ||
+        (signalNumber == SIGQUIT && !sigquitIgnoredAtStart)) {
+        return signalNumber;
+    }
+    return 0;
 }
 
 WaitResult ClassifyWaitStatus(int status) {
@@ -116,6 +162,44 @@ unsigned NextRetryPause(unsigned pauseSeconds) {
     return pauseSeconds >= kLastRetryPause / 2 ? kLastRetryPause : pauseSeconds * 2;
 }
 
+// Any end but exit status 0 that came too soon to have been an event.
+bool IsFastFailure(int status, long long elapsedMilliseconds) {
+    return status != 0 && elapsedMilliseconds >= 0 &&
+           elapsedMilliseconds < kFastFailureMilliseconds;
+}
+
+void DescribeWaitFailure(char (&cause)[kCauseSize], int status, int error) {
+    if (status == -1) {
+        snprintf(cause, sizeof cause, "cannot start its shell: %s", strerror(error));
+    } else if (ClassifyWaitStatus(status) == WaitResult::kToolNotRun) {
+        snprintf(cause, sizeof cause, "the shell could not run the wait tool (exit status %d)",
+                 WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        snprintf(cause, sizeof cause, "the wait tool was killed by signal %d within 1 s",
+                 WTERMSIG(status));
+    } else {
+        snprintf(cause, sizeof cause, "the wait tool failed with exit status %d within 1 s",
+                 WEXITSTATUS(status));
+    }
+}
+
+void ReportPause(const char* eventName, int status, int error) {
+    char cause[kCauseSize] = {};
+    char line[kErrorLineSize] = {};
+    DescribeWaitFailure(cause, status, error);
+    snprintf(line, sizeof line - 1,
+             "usb-signal-relay: the %s watcher pauses between tries (%u s, doubling to %u s): %s",
+             eventName, kFirstRetryPause, kLastRetryPause, cause);
+    WriteErrorLine(line);
+}
+
+void ReportRecovery(const char* eventName) {
+    char line[kErrorLineSize] = {};
+    snprintf(line, sizeof line - 1, "usb-signal-relay: the %s watcher waits normally again",
+             eventName);
+    WriteErrorLine(line);
+}
+
 // system() keeps SIGINT and SIGQUIT ignored while any watcher waits, so the
 // relay takes the signal's default action itself, as an interrupted program.
 void EndAsInterrupted(int signalNumber) {
@@ -137,24 +221,35 @@ void SendUsbSignal(const char* eventName) {
     system(command);
 }
 
+// Runs the wait command for ever. A tool that never ran is no event; one
+// that fails at once is relayed, but neither may turn into a storm: the
+// watcher pauses, says so once, and says again when it waits normally.
 void* ThreadUsbSignal(void* eventName) {
     const char* name = static_cast<const char*>(eventName);
     char command[kWaitCommandSize] = {};
     FormatWaitCommand(command, name);
     unsigned pauseSeconds = 0;
     for (;;) {
+        const long long started = MonotonicMilliseconds();
         const int status = system(command);
-        switch (ClassifyWaitStatus(status)) {
-            case WaitResult::kOccurrence:
-                pauseSeconds = 0;
-                SendUsbSignal(name);
-                break;
-            case WaitResult::kToolNotRun:
-                pauseSeconds = NextRetryPause(pauseSeconds);
-                sleep(pauseSeconds);
-                break;
-            case WaitResult::kInterrupted:
-                EndAsInterrupted(InterruptingSignal(status));
+        const int error = errno;
+        const WaitResult result = ClassifyWaitStatus(status);
+        if (result == WaitResult::kInterrupted) {
+            EndAsInterrupted(InterruptingSignal(status));
+        }
+        if (result == WaitResult::kOccurrence) {
+            SendUsbSignal(name);
+        }
+        if (result == WaitResult::kToolNotRun ||
+            IsFastFailure(status, MonotonicMilliseconds() - started)) {
+            if (pauseSeconds == 0) {
+                ReportPause(name, status, error);
+            }
+            pauseSeconds = NextRetryPause(pauseSeconds);
+            sleep(pauseSeconds);
+        } else if (pauseSeconds != 0) {
+            ReportRecovery(name);
+            pauseSeconds = 0;
         }
     }
 }

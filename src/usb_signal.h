@@ -13,6 +13,7 @@ extern const char kUsbPlugIn[];
 
 constexpr std::size_t kWaitCommandSize = 128;
 constexpr std::size_t kKillCommandSize = 64;
+constexpr std::size_t kCauseSize = 96;
 
 // Body of one watcher thread: waits for its event for ever and relays every
 // occurrence. The argument is one of the event constants above.
@@ -21,6 +22,12 @@ void* ThreadUsbSignal(void* eventName);
 // Logs one occurrence and sends its signal to every PagoraApp. Names that are
 // not in the signal table are ignored.
 void SendUsbSignal(const char* eventName);
+
+// Called once at start, before any watcher: undoes what a launcher may leave
+// behind (SIGCHLD ignored breaks system(); SIGPIPE would kill the relay at a
+// log line whose reader has gone) and notes whether SIGINT and SIGQUIT were
+// ignored, in which case they are no interrupt of the relay.
+void TakeOverInheritedSignals();
 
 // How the wait command ended, as the watcher sees it.
 enum class WaitResult {
@@ -34,6 +41,14 @@ int UsbSignalNumber(const char* eventName);
 WaitResult ClassifyWaitStatus(int status);
 int InterruptingSignal(int status);
 unsigned NextRetryPause(unsigned pauseSeconds);
+bool IsFastFailure(int status, long long elapsedMilliseconds);
+void DescribeWaitFailure(char (&cause)[kCauseSize], int status, int error);
+// One line on stderr as a watcher starts pausing, and one as it waits again.
+void ReportPause(const char* eventName, int status, int error);
+void ReportRecovery(const char* eventName);
+
+// Milliseconds on a clock that no setting of the time of day moves.
+extern "C" long long MonotonicMilliseconds();
 [[noreturn]] void EndAsInterrupted(int signalNumber);
 
 #endif

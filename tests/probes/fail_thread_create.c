@@ -1,5 +1,6 @@
 /* Preloaded into the relay: pthread_create fails with EAGAIN for the thread
- * whose argument is the event named by FAIL_THREAD_FOR. */
+ * whose argument is the event named by FAIL_THREAD_FOR: every time, or the
+ * first FAIL_THREAD_TIMES times only. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -9,10 +10,16 @@
 
 typedef int (*CreateFunction)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
+static int failuresLeft = -1; /* -1: fail for ever */
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                    void* argument) {
     const char* failing = getenv("FAIL_THREAD_FOR");
-    if (failing != NULL && argument != NULL && strcmp((const char*)argument, failing) == 0) {
+    if (failing != NULL && argument != NULL && strcmp((const char*)argument, failing) == 0 &&
+        failuresLeft != 0) {
+        if (failuresLeft > 0) {
+            --failuresLeft;
+        }
         return EAGAIN;
     }
     CreateFunction create = (CreateFunction)dlsym(RTLD_NEXT, "pthread_create");
@@ -21,4 +28,10 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
 
 /* Loaded once is enough: the shells the relay starts, which may be built for
  * another CPU, must not load it. */
-static __attribute__((constructor)) void KeepFromChildren(void) { unsetenv("LD_PRELOAD"); }
+static __attribute__((constructor)) void KeepFromChildren(void) {
+    const char* times = getenv("FAIL_THREAD_TIMES");
+    if (times != NULL) {
+        failuresLeft = atoi(times);
+    }
+    unsetenv("LD_PRELOAD");
+}

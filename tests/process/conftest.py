@@ -86,6 +86,8 @@ class Device:
     def __init__(self, directory):
         self.dir = directory
         self.env = dict(os.environ, USB_SIM_DIR=directory, PATH=f"{SIM_BIN}:{SYSTEM_PATH}")
+        # Every process of the device runs as this user (None: as the tests).
+        self.user = {}
         self.app = None
         self.relay = None
         self.app_log = os.path.join(directory, "app.log")
@@ -95,11 +97,18 @@ class Device:
     def start_app(self):
         pid_file = os.path.join(self.dir, "PagoraApp.pid")
         with open(self.app_log, "w") as log:
-            self.app = subprocess.Popen([os.path.join(SIM_BIN, "PagoraApp")], stdout=log, env=self.env)
+            self.app = subprocess.Popen([os.path.join(SIM_BIN, "PagoraApp")], stdout=log,
+                                        env=self.env, **self.user)
         wait_for(lambda: os.path.exists(pid_file), "PagoraApp to be ready")
 
-    def start_relay(self, *args, path=None, extra_env=None):
-        """extra_env is for the relay alone, not for the shells it starts."""
+    def run_as(self, uid):
+        """Runs the device's processes from now on as an unprivileged user."""
+        os.chown(self.dir, uid, uid)
+        self.user = {"user": uid, "group": uid, "extra_groups": []}
+
+    def start_relay(self, *args, path=None, extra_env=None, stdout=None, **popen):
+        """extra_env is for the relay alone, not for the shells it starts;
+        stdout, when given, replaces the relay's log file."""
         env = dict(self.env)
         if path is not None:
             env["PATH"] = path
@@ -111,8 +120,9 @@ class Device:
                 env[name] = value
         with open(self.relay_log, "w") as out, open(self.relay_err, "w") as err:
             # Own session and process group, as when started from a terminal.
-            self.relay = subprocess.Popen(runner + [RELAY, *args], stdout=out, stderr=err,
-                                          env=env, start_new_session=True)
+            self.relay = subprocess.Popen(runner + [RELAY, *args], stdout=stdout or out,
+                                          stderr=err, env=env, start_new_session=True,
+                                          **self.user, **popen)
         return self.relay
 
     def waiters(self):
@@ -123,14 +133,15 @@ class Device:
     def wait_armed(self, events=EVENTS):
         def armed():
             status = subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "--status"],
-                                    env=self.env, capture_output=True, text=True, check=True)
+                                    env=self.env, capture_output=True, text=True, check=True,
+                                    **self.user)
             states = dict(line.split(None, 1) for line in status.stdout.splitlines())
             return all(states[event] == "armed" for event in events)
         wait_for(armed, f"waiters for {', '.join(events)}")
 
     def raise_events(self, *events, count=1):
         subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n", str(count),
-                        *events], env=self.env, check=True, timeout=300)
+                        *events], env=self.env, check=True, timeout=300, **self.user)
 
     def raise_in_parallel(self, count):
         raisers = [subprocess.Popen([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n",

@@ -1,6 +1,7 @@
 import os
+import resource
 import signal
-import stat
+import subprocess
 import time
 from collections import Counter
 
@@ -70,13 +71,21 @@ mark="$USB_SIM_DIR/ran-$4"
 """
 
 
+def scripted_tool(tmp_path, action, every_run=False):
+    """A vorp-wait-event on a PATH of its own that does action: on every run,
+    or on its first run for each event and then waits like the stand-in."""
+    tool = tmp_path / "vorp-wait-event"
+    text = SCRIPTED_TOOL.format(sim_bin=SIM_BIN, action=action)
+    tool.write_text(f"#!/bin/sh\n{action}\n" if every_run else text)
+    tool.chmod(0o755)
+    return f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}"
+
+
+
 @pytest.mark.parametrize("action", ["exit 1", "exit 3", "kill -TERM $$", "kill -KILL $$"])
 def test_any_other_end_of_the_wait_tool_is_an_occurrence(device, tmp_path, action):
-    tool = tmp_path / "vorp-wait-event"
-    tool.write_text(SCRIPTED_TOOL.format(sim_bin=SIM_BIN, action=action))
-    tool.chmod(0o755)
     device.start_app()
-    device.start_relay(path=f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}")
+    device.start_relay(path=scripted_tool(tmp_path, action))
     device.wait_app_signals(len(EVENTS))
     device.wait_armed()
     time.sleep(QUIET_SECONDS)
@@ -124,19 +133,145 @@ def test_sigterm_with_output_to_a_file_loses_no_line(device):
     assert Counter(device.relay_lines()) == {f"UsbSignal {event}": burst for event in EVENTS}
 
 
-def test_watcher_that_cannot_be_created_is_reported(device):
+@pytest.mark.parametrize("action", ["exit 1", "kill -KILL $$"])
+def test_wait_tool_that_fails_at_once_is_relayed_without_a_storm(device, tmp_path, action):
+    device.start_app()
+    relay = device.start_relay(path=scripted_tool(tmp_path, action, every_run=True))
+    time.sleep(6)
+    counts = Counter(device.app_signals())
+    # Pauses of 1, 2 and 4 s after the first end: four runs at the most.
+    assert counts.keys() == {(n, event) for event, n in EVENTS.items()}
+    assert max(counts.values()) <= 5, counts
+    assert relay.poll() is None
+    # The shells may add their own word on a killed tool.
+    errors = [line for line in device.relay_errors().splitlines() if line.startswith("usb-")]
+    assert sorted(line.split()[2] for line in errors) == sorted(EVENTS), errors
+    assert all("pauses between tries" in line and "within 1 s" in line for line in errors)
+
+
+def test_watcher_that_pauses_says_so_once_and_again_when_it_waits(device, tmp_path):
+    device.start_app()
+    device.start_relay(path=scripted_tool(tmp_path, "exit 127"))
+    device.wait_armed()
+    device.raise_events("plug")
+    device.wait_app_signals(1)
+    errors = wait_for(lambda: len(device.relay_errors().splitlines()) >= 5 and
+                      device.relay_errors().splitlines(), "the watcher to say it waits again")
+    time.sleep(QUIET_SECONDS)
+    assert device.relay_errors().splitlines() == errors and len(errors) == 5, errors
+    assert [line for line in errors if "usbPlugIn" in line] == [
+        "usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
+        "the shell could not run the wait tool (exit status 127)",
+        "usb-signal-relay: the usbPlugIn watcher waits normally again"]
+    assert device.app_signals() == [(44, "usbPlugIn")]
+
+
+def ignore(*signals):
+    def launcher():
+        for sig in signals:
+            signal.signal(sig, signal.SIG_IGN)
+    return launcher
+
+
+def test_sigchld_ignored_by_the_launcher_does_not_lose_events(device):
+    device.start_app()
+    device.start_relay(preexec_fn=ignore(signal.SIGCHLD))
+    device.wait_armed()
+    device.raise_events("plug", "configure")
+    assert sorted(device.wait_app_signals(2)) == [(41, "usbConfigured"), (44, "usbPlugIn")]
+    assert sorted(device.relay_lines()) == ["UsbSignal usbConfigured", "UsbSignal usbPlugIn"]
+
+
+@pytest.mark.parametrize("action", ["exit 130", "exit 131"])
+def test_interrupts_ignored_by_the_launcher_are_ordinary_ends(device, tmp_path, action):
+    device.start_app()
+    relay = device.start_relay(path=scripted_tool(tmp_path, action),
+                               preexec_fn=ignore(signal.SIGINT, signal.SIGQUIT))
+    device.wait_app_signals(len(EVENTS))
+    device.wait_armed()
+    device.raise_events("unplug")
+    device.wait_app_signals(len(EVENTS) + 1)
+    assert relay.poll() is None
+    assert Counter(device.app_signals()) == Counter(
+        [(n, event) for event, n in EVENTS.items()] + [(43, "usbPlugOut")])
+
+
+def test_log_reader_that_leaves_costs_lines_not_signals(device, tmp_path):
+    """usb-signal-relay | logger, and logger ends: the relay lives on, the
+    signals still go, and its shells still die of a broken pipe."""
+    report = tmp_path / "dispositions"
+    tool = tmp_path / "vorp-wait-event"
+    tool.write_text(f"#!/bin/sh\ngrep -E '^Sig(Ign|Blk)' /proc/$$/status > {report}\n"
+                    f"exec {SIM_BIN}/vorp-wait-event \"$@\"\n")
+    tool.chmod(0o755)
+    read_end, write_end = os.pipe()
+    device.start_app()
+    try:
+        relay = device.start_relay(path=f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}", stdout=write_end)
+    finally:
+        os.close(write_end)
+    device.wait_armed()
+    os.close(read_end)
+    device.raise_events("plug", "unplug", "plug")
+    device.wait_app_signals(3)
+    time.sleep(QUIET_SECONDS)
+    # Order across events is not kept; the count per event is.
+    assert Counter(device.app_signals()) == {(44, "usbPlugIn"): 2, (43, "usbPlugOut"): 1}
+    assert relay.poll() is None
+    masks = dict(line.split(":") for line in report.read_text().splitlines())
+    for name, mask in masks.items():
+        assert not int(mask, 16) & 1 << (signal.SIGPIPE - 1), f"SIGPIPE in the tool's {name}"
+
+
+def test_watcher_that_cannot_be_created_is_created_later(device):
     device.start_app()
     relay = device.start_relay(extra_env={"LD_PRELOAD": os.environ["FAIL_THREAD_CREATE"],
-                                          "FAIL_THREAD_FOR": "usbPlugOut"})
+                                          "FAIL_THREAD_FOR": "usbPlugOut",
+                                          "FAIL_THREAD_TIMES": "2"})
     others = [event for event in EVENTS if event != "usbPlugOut"]
     device.wait_armed(others)
-    errors = device.relay_errors().splitlines()
-    assert len(errors) == 1 and "usbPlugOut" in errors[0]
-    assert "Resource temporarily unavailable" in errors[0]
     device.raise_events(*others)
     device.wait_app_signals(len(others))
+    device.wait_armed()  # after pauses of 1 and 2 s
+    device.raise_events("usbPlugOut")
+    device.wait_app_signals(len(EVENTS))
     assert relay.poll() is None
-    assert sorted(device.relay_lines()) == sorted(f"UsbSignal {event}" for event in others)
+    assert device.relay_errors().splitlines() == [
+        "usb-signal-relay: cannot start the usbPlugOut watcher: "
+        "Resource temporarily unavailable; retrying",
+        "usb-signal-relay: the usbPlugOut watcher has started"]
+    assert sorted(device.relay_lines()) == sorted(f"UsbSignal {event}" for event in EVENTS)
+
+
+UNPRIVILEGED_UID = 54321  # no user of the machine: nothing else counts against its limit
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the relay as another user")
+@pytest.mark.skipif(bool(RUNNER), reason="the emulator's own threads count against the limit")
+def test_watchers_start_once_the_thread_limit_is_raised(device):
+    device.run_as(UNPRIVILEGED_UID)
+    device.start_app()
+    tasks = 2  # the application and the relay; not one more
+    hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    relay = device.start_relay(
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (tasks, hard)))
+    def lines_with(text):
+        return [line for line in device.relay_errors().splitlines() if text in line]
+    wait_for(lambda: lines_with("cannot start the"), "a watcher to fail")
+    time.sleep(QUIET_SECONDS)
+    failed = lines_with("cannot start the")
+    assert all(line.endswith("Resource temporarily unavailable; retrying") for line in failed)
+    assert len(failed) == 4 and device.waiters() == [], failed
+    # As the relay's user: raising a soft limit needs no privilege.
+    subprocess.run(["prlimit", "--pid", str(relay.pid), "--nproc=unlimited" if hard ==
+                    resource.RLIM_INFINITY else f"--nproc={hard}"], check=True, **device.user)
+    device.wait_armed()
+    device.raise_events(*EVENTS)
+    device.wait_app_signals(len(EVENTS))
+    started = lines_with("has started")
+    assert sorted(line.split()[2] for line in started) == sorted(
+        line.split()[4] for line in failed), started
+    assert lines_with("cannot start the") == failed, "each failure is said once"
 
 
 def test_watchers_are_detached_with_16_kib_stacks_and_use_at_most_12_kib(device):

@@ -3,22 +3,39 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
-// The relay's system() and sleep() are linked to these fakes: wait commands
-// return the scripted statuses in turn, and a watcher whose script has run
-// out ends its thread there.
+// The relay's system(), sleep() and clock are linked to these fakes: wait
+// commands return the scripted statuses in turn, each after its scripted time
+// on the fake clock, and a watcher whose script has run out ends its thread
+// there.
 namespace {
 
+constexpr long long kLongWait = 60000;  // milliseconds: a wait for a real event
+
+struct Wait {
+    Wait(int waitStatus,
+         long long waitMilliseconds = kLongWait)  // NOLINT: a bare status waits long
+        : status(waitStatus), milliseconds(waitMilliseconds) {}
+    int status;
+    long long milliseconds;
+};
+
+Wait Fast(int status) { return {status, 20}; }
+
 struct FakePlatform {
-    std::deque<int> waitStatuses;
+    std::deque<Wait> waits;
     std::vector<std::string> commands;
     std::vector<unsigned> pauses;
+    long long now = 0;
+    off_t stdoutBytesAtKill = -1;
 };
 
 FakePlatform fake;
@@ -30,20 +47,30 @@ bool IsKillCommand(const char* command) { return strncmp(command, "killall ", 8)
 extern "C" int __wrap_system(const char* command) {
     fake.commands.emplace_back(command);
     if (IsKillCommand(command)) {
+        // How much of the log had reached its file when the signal went.
+        fflush(stdout);
+        fake.stdoutBytesAtKill = lseek(STDOUT_FILENO, 0, SEEK_CUR);
         return 0;
     }
-    if (fake.waitStatuses.empty()) {
+    if (fake.waits.empty()) {
         pthread_exit(nullptr);
     }
-    const int status = fake.waitStatuses.front();
-    fake.waitStatuses.pop_front();
-    return status;
+    const Wait wait = fake.waits.front();
+    fake.waits.pop_front();
+    fake.now += wait.milliseconds;
+    if (wait.status == -1) {
+        errno = EAGAIN;
+    }
+    return wait.status;
 }
 
 extern "C" unsigned __wrap_sleep(unsigned seconds) {
     fake.pauses.push_back(seconds);
+    fake.now += seconds * 1000LL;
     return 0;
 }
+
+extern "C" long long __wrap_MonotonicMilliseconds() { return fake.now; }
 
 namespace {
 
@@ -52,15 +79,32 @@ constexpr int Killed(int signalNumber) { return W_EXITCODE(0, signalNumber); }
 
 const std::string kWaitPrefix = std::string("vorp-wait-event -s 0 ") + USB_SIGNAL_PUBLISHER + "  ";
 
-// Runs one watcher thread over the scripted wait statuses; returns its log.
-std::string RunWatcher(const char* eventName, std::deque<int> statuses) {
-    fake = FakePlatform{std::move(statuses), {}, {}};
+// Runs one watcher thread over the scripted waits; returns its log, and what
+// it wrote on stderr through the second argument.
+std::string RunWatcher(const char* eventName, std::deque<Wait> waits,
+                       std::string* errors = nullptr) {
+    fake = FakePlatform{};
+    fake.waits = std::move(waits);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     pthread_t thread;
     pthread_create(&thread, nullptr, ThreadUsbSignal, const_cast<char*>(eventName));
     pthread_join(thread, nullptr);
     fflush(stdout);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    if (errors != nullptr) {
+        *errors = stderrText;
+    }
     return testing::internal::GetCapturedStdout();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
 }
 
 std::vector<std::string> KillCommands() {
@@ -119,8 +163,10 @@ TEST(SendUsbSignal, LogsTheEventAndKillsWithItsSignal) {
         testing::internal::CaptureStdout();
         SendUsbSignal(row.eventName);
         fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  std::string("UsbSignal ") + row.eventName + "\n");
+        const std::string line = std::string("UsbSignal ") + row.eventName + "\n";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+        EXPECT_EQ(fake.stdoutBytesAtKill, static_cast<off_t>(line.size()))
+            << "the line is written before the signal is sent";
         EXPECT_EQ(fake.commands,
                   std::vector<std::string>{"killall -" + std::to_string(row.signalNumber) +
                                            " PagoraApp"});
@@ -194,9 +240,67 @@ TEST(Watcher, ToolNotRunSendsNothingAndBacksOffUntilAnOccurrence) {
 }
 
 TEST(Watcher, BackOffStopsAtOneMinute) {
-    RunWatcher(kUsbUnconfigured, std::deque<int>(9, Exited(127)));
+    RunWatcher(kUsbUnconfigured, std::deque<Wait>(9, Exited(127)));
     EXPECT_EQ(fake.pauses, (std::vector<unsigned>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
     EXPECT_TRUE(KillCommands().empty());
+}
+
+TEST(Watcher, FastFailuresAreRelayedButPaused) {
+    const std::string log = RunWatcher(
+        kUsbPlugOut, {Fast(Exited(1)), Fast(Killed(SIGKILL)), Fast(Exited(1)), Exited(1),
+                      Fast(Exited(2)), Fast(Exited(0)), Fast(Exited(0)), Fast(Exited(1))});
+    // A wait that lasted resets the pause, and exit status 0 is never paused.
+    EXPECT_EQ(fake.pauses, (std::vector<unsigned>{1, 2, 4, 1, 1}));
+    EXPECT_EQ(KillCommands(), std::vector<std::string>(8, "killall -43 PagoraApp"));
+    EXPECT_EQ(Lines(log).size(), 8U);
+}
+
+TEST(Watcher, EachOutageIsReportedOnceAndSoIsItsEnd) {
+    const struct {
+        std::deque<Wait> waits;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {{-1, -1, -1, Exited(0)},
+         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
+          "cannot start its shell: Resource temporarily unavailable",
+          "usb-signal-relay: the usbPlugIn watcher waits normally again"}},
+        {{Exited(127), Exited(126), Fast(Exited(1)), Exited(3)},
+         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
+          "the shell could not run the wait tool (exit status 127)",
+          "usb-signal-relay: the usbPlugIn watcher waits normally again"}},
+        {{Fast(Killed(SIGKILL)), Fast(Exited(1)), Fast(Exited(0))},
+         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
+          "the wait tool was killed by signal 9 within 1 s",
+          "usb-signal-relay: the usbPlugIn watcher waits normally again"}},
+        {{Fast(Exited(1)), Exited(0), Exited(127)},
+         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
+          "the wait tool failed with exit status 1 within 1 s",
+          "usb-signal-relay: the usbPlugIn watcher waits normally again",
+          "usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
+          "the shell could not run the wait tool (exit status 127)"}},
+        {{Exited(0), Exited(1), Killed(SIGTERM)}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string errors;
+        RunWatcher(kUsbPlugIn, c.waits, &errors);
+        EXPECT_EQ(Lines(errors), c.errors);
+    }
+}
+
+TEST(Watcher, InterruptsIgnoredAtStartAreOrdinaryEnds) {
+    signal(SIGINT, SIG_IGN);
+    TakeOverInheritedSignals();
+    EXPECT_EQ(ClassifyWaitStatus(Killed(SIGINT)), WaitResult::kOccurrence);
+    EXPECT_EQ(ClassifyWaitStatus(Exited(128 + SIGINT)), WaitResult::kOccurrence);
+    EXPECT_EQ(ClassifyWaitStatus(Exited(128 + SIGQUIT)), WaitResult::kInterrupted);
+    signal(SIGQUIT, SIG_IGN);
+    TakeOverInheritedSignals();
+    const std::string log = RunWatcher(kUsbPlugIn, {Exited(128 + SIGQUIT), Killed(SIGINT)});
+    EXPECT_EQ(KillCommands(), std::vector<std::string>(2, "killall -44 PagoraApp"));
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    TakeOverInheritedSignals();
+    EXPECT_EQ(ClassifyWaitStatus(Killed(SIGINT)), WaitResult::kInterrupted);
 }
 
 TEST(WatcherDeathTest, InterruptedWaitEndsTheRelayByThatSignal) {

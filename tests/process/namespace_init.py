@@ -1,0 +1,27 @@
+"""First process of a private PID namespace: runs the command given, reaps
+every orphan that comes to it, passes on SIGTERM, SIGINT and SIGHUP, and
+ends with the command's status. When it ends, the kernel ends whatever is
+left in the namespace.
+
+usage: unshare --pid --fork --mount-proc python3 namespace_init.py COMMAND...
+"""
+import os
+import signal
+import sys
+
+
+def main():
+    command = os.fork()
+    if command == 0:
+        os.execvp(sys.argv[1], sys.argv[1:])
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: os.kill(command, number))
+    while True:
+        pid, status = os.wait()
+        if pid == command:
+            code = os.waitstatus_to_exitcode(status)
+            return code if code >= 0 else 128 - code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
