@@ -3,6 +3,11 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
+# Code for every ARM EABI core: ARMv4T in ARM state. The compiler's default,
+# ARMv5TE, would fault on an older core.
+set(CMAKE_C_FLAGS_INIT "-march=armv4t -marm")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv4t -marm")
+
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(USB_SIGNAL_ARM_SYSROOT /usr/arm-linux-gnueabi)

@@ -14,27 +14,64 @@ def check_abi(path):
     return subprocess.run([CHECK_ABI, path], capture_output=True, text=True)
 
 
+def rules_broken(path):
+    """The rules a file breaks, by name, as the check reports them."""
+    result = check_abi(path)
+    assert result.returncode in (0, 1), result.stderr
+    rules = set(re.findall(r"^\S+: \[([a-z-]+)\]", result.stdout, re.MULTILINE))
+    assert (result.returncode == 1) == bool(rules), result.stdout
+    return rules
+
+
 @pytest.mark.parametrize("program", ["usb-signal-relay", "tests/probes/constructor_probe"])
 def test_device_executables_pass_the_abi_check(program):
     result = check_abi(os.path.join(ARM_BUILD, program))
     assert result.returncode == 0, result.stdout
 
 
-def test_plain_cross_build_is_rejected_with_each_violation():
-    result = check_abi(os.path.join(ARM_BUILD, "tests/probes/usb-signal-relay-plain"))
-    assert result.returncode == 1
-    assert "not a plain executable (ET_EXEC)" in result.stdout
-    assert "no DT_HASH" in result.stdout
-    newer = re.search(r"requires GLIBC_2\.34, newer than GLIBC_2\.4: (.*)", result.stdout)
-    assert newer, result.stdout
-    assert set(newer.group(1).split(", ")) >= {"__libc_start_main", "pthread_create",
-                                               "pthread_attr_setstacksize"}
+# Real builds, each with one thing changed, and the rules that catch it.
+VARIANTS = {
+    "usb-signal-relay-plain": {"elf-type", "hash", "abi-note", "symbol-version", "import"},
+    "usb-signal-relay-kernel-3.2": {"abi-note"},
+    "usb-signal-relay-armv7-neon": {"instruction-set", "fp-attribute"},
+    "usb-signal-relay-thumb": {"instruction-set"},
+    "usb-signal-relay-gnu-hash": {"hash"},
+    "clock_probe": {"import"},
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_each_variant_is_rejected_for_its_own_reason(variant):
+    assert rules_broken(os.path.join(ARM_BUILD, "tests/probes", variant)) == VARIANTS[variant]
+
+
+def test_reasons_name_what_is_wrong():
+    plain = check_abi(os.path.join(ARM_BUILD, "tests/probes/usb-signal-relay-plain")).stdout
+    assert "pthread_create@GLIBC_2.34" in plain and "in glibc 2.4: libpthread.so.0" in plain
+    assert "Linux 3.2.0" in plain
+    clock = check_abi(os.path.join(ARM_BUILD, "tests/probes/clock_probe")).stdout
+    assert "clock_gettime@GLIBC_2.4" in clock and "in glibc 2.4: librt.so.1" in clock
+
+
+def test_header_fields_outside_the_allow_list_are_rejected(tmp_path):
+    relay = open(os.path.join(ARM_BUILD, "usb-signal-relay"), "rb").read()
+    cases = {7: ("os-abi", 3), 8: ("os-abi", 1)}  # EI_OSABI GNU/Linux, EI_ABIVERSION 1
+    for offset, (rule, value) in cases.items():
+        patched = tmp_path / f"patched-{offset}"
+        patched.write_bytes(relay[:offset] + bytes([value]) + relay[offset + 1:])
+        assert rules_broken(str(patched)) == {rule}, offset
 
 
 def test_host_build_is_rejected():
-    result = check_abi(os.environ["HOST_RELAY"])
-    assert result.returncode == 1
-    assert "not ELF32" in result.stdout and "not ARM" in result.stdout
+    assert rules_broken(os.environ["HOST_RELAY"]) == {"elf-class"}
+
+
+@pytest.mark.parametrize("args", [[], ["a", "b"], ["--help"], ["/nonexistent"], ["/"],
+                                  [__file__], ["/dev/null"]])
+def test_unusable_arguments_give_one_line_and_status_2(args):
+    result = subprocess.run([CHECK_ABI, *args], capture_output=True, text=True)
+    assert result.returncode == 2
+    assert result.stdout == "" and len(result.stderr.splitlines()) == 1, result.stderr
 
 
 def test_global_constructor_runs_once_under_the_wrapped_start_up():
@@ -60,9 +97,11 @@ def test_dist_tarball_holds_the_stripped_relay_and_its_init_script(tmp_path):
     tree = tmp_path / name
     relay = tree / "usr/sbin/usb-signal-relay"
     assert check_abi(str(relay)).returncode == 0
-    sections = subprocess.run(["readelf", "-S", str(relay)], check=True, capture_output=True,
-                              text=True).stdout
-    assert ".symtab" not in sections, "stripped"
+    # Stripped but for the ARM mapping symbols, which tell code from data.
+    symbols = subprocess.run(["readelf", "-s", str(relay)], check=True, capture_output=True,
+                             text=True).stdout
+    names = set(re.findall(r"^\s*\d+:.*\s(\S+)$", symbols, re.MULTILINE))
+    assert "$a" in names and not any(name.startswith("_Z") for name in names), names
     init = tree / "etc/init.d/usb-signal-relay"
     assert os.access(init, os.X_OK)
     assert "DAEMON=/usr/sbin/usb-signal-relay" in init.read_text()

@@ -274,16 +274,25 @@ def test_watchers_start_once_the_thread_limit_is_raised(device):
     assert lines_with("cannot start the") == failed, "each failure is said once"
 
 
-def test_watchers_are_detached_with_16_kib_stacks_and_use_at_most_12_kib(device):
-    """Peak stack use of each watcher while relaying, measured by a preloaded
-    probe that paints the free stack before the watcher starts."""
+# Peak stack use a watcher may reach. On the device, glibc older than 2.27
+# takes a 4 KiB guard page out of the 16 KiB, and its system() forks where
+# the emulated glibc 2.36 spawns: the ARM build keeps that much more spare.
+STACK_LIMIT = 9 * 1024 if RUNNER else 12 * 1024
+
+
+def test_watchers_are_detached_with_16_kib_stacks_and_stay_within_the_limit(device, tmp_path):
+    """Peak stack use of each watcher while relaying and reporting a pause,
+    measured by a preloaded probe that paints the free stack before the
+    watcher starts."""
     report = os.path.join(device.dir, "stacks")
     device.start_app()
-    relay = device.start_relay(extra_env={"LD_PRELOAD": os.environ["STACK_PROBE"],
+    relay = device.start_relay(path=scripted_tool(tmp_path, "exit 127"),
+                               extra_env={"LD_PRELOAD": os.environ["STACK_PROBE"],
                                           "STACK_PROBE_REPORT": report})
     device.raise_in_parallel(20)
     device.wait_app_signals(20 * len(EVENTS))
     device.wait_armed()
+    wait_for(lambda: device.relay_errors().count("waits normally again") == 4, "recoveries")
     relay.send_signal(signal.SIGUSR2)
     wait_for(lambda: os.path.exists(report), "the stack report")
     with open(report) as file:
@@ -292,4 +301,4 @@ def test_watchers_are_detached_with_16_kib_stacks_and_use_at_most_12_kib(device)
     assert [name for name, _, _, _ in rows] == list(EVENTS), "created in this order"
     for name, size, detached, peak in rows:
         assert (int(size), int(detached)) == (16384, 1), name
-        assert 0 < int(peak) <= 12 * 1024, name
+        assert 0 < int(peak) <= STACK_LIMIT, name
