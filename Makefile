@@ -5,7 +5,7 @@ HOST := $(BUILD)/host
 ARM := $(BUILD)/arm
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build arm test demo demo-live dist bench soak clean
+.PHONY: all deps build arm test demo-build demo demo-live dist bench soak clean
 
 all: build
 
@@ -28,15 +28,24 @@ test: deps
 	$(MAKE) build arm
 	ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
 
-# The relay on the simulated device, playing a USB session.
-demo: deps
-	$(MAKE) build
-	BUILD_DIR=$(HOST) scripts/demo
+# The relay on the simulated device, playing a USB session. Its own tree,
+# without tests: it needs no test tools, and its build says a line or two.
+DEMO := $(BUILD)/demo
+demo-build:
+	@scripts/install-deps demo
+	@mkdir -p $(BUILD)
+	@echo "building the relay and the simulated device in $(DEMO) ..."
+	@{ [ -f $(DEMO)/CMakeCache.txt ] || cmake -S . -B $(DEMO) -DUSB_SIGNAL_TESTS=OFF; } \
+	    > $(DEMO).log 2>&1 && cmake --build $(DEMO) -j $(JOBS) >> $(DEMO).log 2>&1 \
+	    || { cat $(DEMO).log; exit 1; }
 
-# The same, driven by hand from another terminal with usb-sim-event.
-demo-live: deps
-	$(MAKE) build
-	BUILD_DIR=$(HOST) scripts/demo --live
+demo: demo-build
+	@BUILD_DIR=$(DEMO) scripts/demo
+
+# The same, driven by hand from another terminal with usb-sim-event; with
+# APP=path/to/PagoraApp, your own application instead of the stand-in.
+demo-live: demo-build
+	@BUILD_DIR=$(DEMO) scripts/demo --live $(if $(APP),--app $(APP))
 
 # The device tarball, from the ARM build.
 dist: deps

@@ -34,7 +34,8 @@ void PrintHelp(FILE* out) {
             "       usb-sim-event --status\n"
             "       usb-sim-event [--interactive]\n"
             "\n"
-            "Raises each EVENT in turn on the simulated device. Without EVENT, on a\n"
+            "Raises each EVENT in turn on the simulated device, and says \"raised EVENT\"\n"
+            "once its waiter has taken it. Without EVENT, on a\n"
             "terminal, reads events from a prompt. EVENT is one of:\n");
     for (const EventName& name : kEvents) {
         fprintf(out, "  %-12s or %s\n", name.alias, name.event);
@@ -42,7 +43,7 @@ void PrintHelp(FILE* out) {
     fprintf(out,
             "\n"
             "options:\n"
-            "  -n, --count N        raise each EVENT N times (default 1)\n"
+            "  -n, --count N        raise each EVENT N times, N >= 1 (default 1)\n"
             "  -t, --timeout SECS   how long to wait for a waiter to be armed (default 5)\n"
             "  -p, --publisher ID   publisher identifier (default %s)\n"
             "  -s, --status         show which events have an armed waiter\n"
@@ -75,6 +76,8 @@ bool ParseNumber(const char* text, double* value) {
 
 bool Raise(const std::string& publisher, const char* event, double timeoutSeconds) {
     if (sim::RaiseEvent(publisher, event, timeoutSeconds)) {
+        printf("raised %s\n", event);
+        fflush(stdout);
         return true;
     }
     fprintf(stderr,
@@ -92,7 +95,21 @@ int ShowStatus(const std::string& publisher) {
     return 0;
 }
 
-// A prompt for driving the simulated device by hand.
+void PrintPromptHelp() {
+    printf("Words, one or more to a line:\n");
+    for (const EventName& name : kEvents) {
+        printf("  %-12s raise %s\n", name.alias, name.event);
+    }
+    printf(
+        "  status       show which events have an armed waiter\n"
+        "  help         show this\n"
+        "  quit         leave (so does end of input)\n"
+        "Event names such as usbPlugIn work too. The exit status is 1 if any word\n"
+        "was not understood or any event found no waiter.\n");
+}
+
+// A prompt for driving the simulated device by hand. Returns 1 when any word
+// was not understood or any event was not delivered.
 int Interactive(const std::string& publisher, double timeoutSeconds) {
     const bool prompt = isatty(STDIN_FILENO) != 0;
     if (prompt) {
@@ -100,6 +117,7 @@ int Interactive(const std::string& publisher, double timeoutSeconds) {
             "Simulated USB device. Events: plug, configure, unconfigure, unplug;\n"
             "also status, help, quit.\n");
     }
+    int status = 0;
     for (std::string line;;) {
         if (prompt) {
             printf("usb> ");
@@ -111,26 +129,26 @@ int Interactive(const std::string& publisher, double timeoutSeconds) {
         std::istringstream words(line);
         for (std::string word; words >> word;) {
             if (word == "quit" || word == "exit") {
-                return 0;
+                return status;
             }
             if (word == "help") {
-                PrintHelp(stdout);
+                PrintPromptHelp();
             } else if (word == "status") {
                 ShowStatus(publisher);
             } else if (const char* event = EventFor(word)) {
-                if (Raise(publisher, event, timeoutSeconds)) {
-                    printf("raised %s\n", event);
+                if (!Raise(publisher, event, timeoutSeconds)) {
+                    status = 1;
                 }
             } else {
-                fprintf(stderr, "unknown event '%s': use plug, unplug, configure or unconfigure\n",
-                        word.c_str());
+                fprintf(stderr, "unknown word '%s': try help\n", word.c_str());
+                status = 1;
             }
         }
     }
     if (prompt) {
         printf("\n");
     }
-    return 0;
+    return status;
 }
 
 }  // namespace
@@ -158,7 +176,7 @@ int main(int argc, char** argv) {
                 return UsageError("bad timeout: " + std::string(argv[i]));
             }
         } else if ((arg == "-n" || arg == "--count") && hasValue) {
-            if (!ParseNumber(argv[++i], &count) || count != static_cast<long>(count)) {
+            if (!ParseNumber(argv[++i], &count) || count != static_cast<long>(count) || count < 1) {
                 return UsageError("bad count: " + std::string(argv[i]));
             }
         } else if ((arg == "-p" || arg == "--publisher") && hasValue) {

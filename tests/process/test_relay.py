@@ -7,8 +7,8 @@ from collections import Counter
 
 import pytest
 
-from conftest import (EVENTS, PUBLISHER, RUNNER, SIM_BIN, SYSTEM_PATH, argv_of, cpu_seconds,
-                      descendants, wait_for)
+from conftest import (EVENTS, PUBLISHER, RUNNER, SIM_BIN, SYSTEM_PATH, _read, argv_of,
+                      cpu_seconds, descendants, wait_for)
 
 # How long to watch for something that must not happen.
 QUIET_SECONDS = 1.0
@@ -302,3 +302,36 @@ def test_watchers_are_detached_with_16_kib_stacks_and_stay_within_the_limit(devi
     for name, size, detached, peak in rows:
         assert (int(size), int(detached)) == (16384, 1), name
         assert 0 < int(peak) <= STACK_LIMIT, name
+
+
+def test_example_receiver_knows_the_usb_state_whatever_the_order(device):
+    """A session raised while the application is stopped reaches it lowest
+    signal first; the example receiver's state, from counts, is still right."""
+    receiver_log = os.path.join(device.dir, "receiver.log")
+    with open(receiver_log, "w") as log:
+        receiver = subprocess.Popen([os.environ["RECEIVER"]], stdout=log, env=device.env)
+    try:
+        wait_for(lambda: _read(f"/proc/{receiver.pid}/wchan").startswith("do_sigtimedwait"),
+                 "the receiver to wait for signals")
+        device.start_relay()
+        device.wait_armed()
+        os.kill(receiver.pid, signal.SIGSTOP)
+        device.raise_events("plug", "configure", "unconfigure", "unplug")
+        wait_for(lambda: pending_signals(receiver.pid) == {41, 42, 43, 44}, "four pending signals")
+        os.kill(receiver.pid, signal.SIGCONT)
+        lines = wait_for(lambda: len(_read(receiver_log).splitlines()) == 4 and
+                         _read(receiver_log).splitlines(), "the receiver's lines")
+        assert lines[-1] == "44 usbPlugIn plugged=no configured=no", lines
+        receiver.terminate()
+        assert receiver.wait(timeout=10) == 0
+    finally:
+        receiver.kill()
+        receiver.wait()
+
+
+def pending_signals(pid):
+    """Signals pending for the whole process."""
+    status = dict(line.split(":\t", 1) for line in _read(f"/proc/{pid}/status").splitlines()
+                  if ":\t" in line)
+    mask = int(status.get("ShdPnd", "0"), 16)
+    return {number for number in range(1, 65) if mask & 1 << (number - 1)}

@@ -1,0 +1,69 @@
+/* A PagoraApp that receives the USB signals of usb-signal-relay: copy it.
+ *
+ * It blocks the four signals (and SIGTERM, SIGINT) before anything else, so
+ * that none can kill it or be lost, then takes them one at a time with
+ * sigwaitinfo. It prints one line per signal, e.g.
+ *
+ *     44 usbPlugIn plugged=yes configured=no
+ *
+ * The state comes from counts, not from the last signal: signals of
+ * different events may arrive in any order (a busy or stopped process gets
+ * the queued ones lowest number first), but each event's count is exact.
+ * It ends, with status 0, on SIGTERM or SIGINT.
+ *
+ * Plain C99 and libc. Build: cc -std=c99 -o PagoraApp receiver.c
+ * killall finds the application by its name: the program must be named
+ * PagoraApp.
+ */
+#define _POSIX_C_SOURCE 199309L
+#include <signal.h>
+#include <stdio.h>
+
+enum { kUsbConfigured = 41, kUsbUnconfigured, kUsbPlugOut, kUsbPlugIn };
+
+static const char* EventName(int signalNumber) {
+    switch (signalNumber) {
+        case kUsbConfigured:
+            return "usbConfigured";
+        case kUsbUnconfigured:
+            return "usbUnconfigured";
+        case kUsbPlugOut:
+            return "usbPlugOut";
+        case kUsbPlugIn:
+            return "usbPlugIn";
+        default:
+            return "unknown";
+    }
+}
+
+int main(void) {
+    /* Counted since this process started: what came before is not known. */
+    unsigned long counts[kUsbPlugIn + 1] = {0};
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    for (int n = kUsbConfigured; n <= kUsbPlugIn; ++n) {
+        sigaddset(&awaited, n);
+    }
+    sigaddset(&awaited, SIGTERM);
+    sigaddset(&awaited, SIGINT);
+    /* Before any thread exists, so that every thread inherits the mask. */
+    if (sigprocmask(SIG_BLOCK, &awaited, NULL) != 0) {
+        perror("sigprocmask");
+        return 1;
+    }
+    for (;;) {
+        const int signalNumber = sigwaitinfo(&awaited, NULL);
+        if (signalNumber < 0) {
+            continue; /* EINTR: a signal outside the set, e.g. SIGCONT */
+        }
+        if (signalNumber == SIGTERM || signalNumber == SIGINT) {
+            return 0;
+        }
+        ++counts[signalNumber];
+        const int plugged = counts[kUsbPlugIn] > counts[kUsbPlugOut];
+        const int configured = counts[kUsbConfigured] > counts[kUsbUnconfigured];
+        printf("%d %s plugged=%s configured=%s\n", signalNumber, EventName(signalNumber),
+               plugged ? "yes" : "no", configured ? "yes" : "no");
+        fflush(stdout);
+    }
+}

@@ -1,0 +1,49 @@
+"""The simulated device's event command, as a developer drives it by hand."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import RUNNER, SIM_BIN
+
+pytestmark = pytest.mark.skipif(bool(RUNNER), reason="the stand-ins are host programs")
+
+
+def sim_event(device, *args, stdin=None):
+    return subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "5", *args],
+                          input=stdin, env=device.env, capture_output=True, text=True, timeout=60)
+
+
+def test_each_raised_event_is_confirmed(device):
+    device.start_app()
+    device.start_relay()
+    result = sim_event(device, "-n", "2", "plug", "unplug")
+    assert (result.returncode, result.stdout) == (0, "raised usbPlugIn\n" * 2 +
+                                                  "raised usbPlugOut\n" * 2)
+
+
+@pytest.mark.parametrize("args", [["-n", "0", "plug"], ["-n", "-1", "plug"], ["-n", "1.5", "plug"],
+                                  ["bogus"], ["-n"]])
+def test_bad_command_lines_are_usage_errors(device, args):
+    result = sim_event(device, *args)
+    assert (result.returncode, result.stdout) == (2, ""), result
+    assert result.stderr.startswith("usb-sim-event: "), result.stderr
+
+
+@pytest.mark.parametrize("script, status", [("plug\nstatus\n", 0), ("plug\nplgu\nunplug\n", 1),
+                                            ("plug\nquit\n", 0), ("nonsense\nquit\n", 1)])
+def test_prompt_exit_status_tells_whether_every_word_worked(device, script, status):
+    device.start_app()
+    device.start_relay()
+    device.wait_armed()
+    result = sim_event(device, "-i", stdin=script)
+    assert result.returncode == status, result
+    assert result.stdout.count("raised ") == script.count("plug\n")
+
+
+def test_prompt_help_shows_the_prompt_words(device):
+    result = sim_event(device, "-i", stdin="help\n")
+    assert result.returncode == 0
+    for word in ("plug", "unconfigure", "status", "help", "quit"):
+        assert f"  {word} " in result.stdout
+    assert "--count" not in result.stdout and "--timeout" not in result.stdout
