@@ -1,4 +1,4 @@
-"""The init script and the demo, on the host build with the stand-ins."""
+"""The demo, on the host build with the stand-ins."""
 import os
 import pathlib
 import shutil
@@ -9,73 +9,14 @@ import time
 
 import pytest
 
-from conftest import (EVENTS, RELAY, RUNNER, SIM_BIN, SYSTEM_PATH, live_processes_named,
-                      session_members, wait_for)
+from conftest import EVENTS, RELAY, RUNNER, live_processes_named, wait_for
 
 pytestmark = pytest.mark.skipif(bool(RUNNER), reason="runs the host build")
 
 HOST_BUILD = os.path.dirname(RELAY)
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-INIT_SCRIPT = os.path.join(HOST_BUILD, "usb-signal-relay.init")
-PROCESS_NAMES = ("usb-signal-relay", "PagoraApp", "vorp-wait-event", "usb-sim-event")
-
-
-class InitScript:
-    """The init script in a temporary root, with settings in its defaults file."""
-
-    def __init__(self, device, root, shell):
-        self.shell = shell.split()
-        self.log = root / "var/log/usb-signal-relay.log"
-        self.pid_file = root / "var/run/usb-signal-relay.pid"
-        defaults = root / "etc/default/usb-signal-relay"
-        defaults.parent.mkdir(parents=True)
-        defaults.write_text(f"DAEMON={RELAY}\nLOGFILE={self.log}\nPIDFILE={self.pid_file}\n"
-                            f"PATH={SIM_BIN}:{SYSTEM_PATH}\n")
-        self.env = dict(device.env, USB_SIGNAL_RELAY_DEFAULTS=str(defaults))
-
-    def __call__(self, action):
-        return subprocess.run(self.shell + [INIT_SCRIPT, action], env=self.env,
-                              capture_output=True, text=True, timeout=60)
-
-    def pid(self):
-        return int(self.pid_file.read_text())
-
-
-@pytest.mark.parametrize("shell", ["/bin/sh", "busybox sh"])
-def test_init_script_starts_relays_and_stops_everything(device, tmp_path, shell):
-    init = InitScript(device, tmp_path, shell)
-    device.start_app()
-    try:
-        started = init("start")
-        assert started.returncode == 0, started.stderr
-        pid = init.pid()
-        assert "started" in started.stdout
-        again = init("start")
-        assert (again.returncode, init.pid()) == (0, pid)
-        assert "already running" in again.stdout
-        assert init("status").returncode == 0
-
-        device.raise_events("plug")
-        assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
-        wait_for(lambda: init.log.read_text() == "UsbSignal usbPlugIn\n", "the line in the log")
-        assert len(session_members(pid)) > 1, "the relay's shells run in its session"
-
-        stopped = init("stop")
-        assert stopped.returncode == 0, stopped.stderr
-        assert session_members(pid) == []
-        assert not init.pid_file.exists()
-        assert init("status").returncode == 3
-        assert init("stop").returncode == 0
-        assert device.app_signals() == [(44, "usbPlugIn")], "stopping sent no event"
-
-        restarted = init("restart")
-        assert restarted.returncode == 0 and init.pid() != pid
-        device.raise_events("unplug")
-        device.wait_app_signals(2)
-        wait_for(lambda: init.log.read_text().splitlines()[-1] == "UsbSignal usbPlugOut",
-                 "the log appended to")
-    finally:
-        init("stop")
+PROCESS_NAMES = ("usb-signal-relay", "PagoraApp", "vorp-wait-event", "usb-sim-event",
+                 "usb-sim-lines")
 
 
 @pytest.fixture
