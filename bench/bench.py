@@ -4,13 +4,19 @@
   bench.py bench --build DIR --arm DIR [--doc FILE]
       The relay, the floor of the design (one single-threaded program per
       event that runs the same two commands through system()) and a plain
-      shell-script relay, measured in alternation in one run.
+      shell-script relay, in rounds of rotating order, on two userlands:
+      this PC's (its /bin/sh and psmisc killall) and the device's (BusyBox
+      bound over /bin/sh in a mount namespace of its own, BusyBox killall
+      first on PATH; needs root).
+  bench.py measure --build DIR --userland pc|busybox --out FILE
+      One userland's rounds, as JSON (bench runs it).
   bench.py soak --build DIR [--events N]
       N events, the four in parallel, against the relay: nothing lost,
       nothing doubled, no memory growth, nothing left running.
 """
 import argparse
 import fcntl
+import json
 import os
 import platform
 import shutil
@@ -38,11 +44,12 @@ class Platform:
     process (the stand-in publisher's protocol), so that raising costs no
     process start."""
 
-    def __init__(self, sim_bin):
+    def __init__(self, sim_bin, path_first=None):
         self.sim_bin = sim_bin
         self.dir = tempfile.mkdtemp(prefix="usbbench.")
+        path = f"{sim_bin}:/usr/sbin:/usr/bin:/sbin:/bin"
         self.env = dict(os.environ, USB_SIM_DIR=self.dir,
-                        PATH=f"{sim_bin}:/usr/sbin:/usr/bin:/sbin:/bin")
+                        PATH=f"{path_first}:{path}" if path_first else path)
         self.app_log = os.path.join(self.dir, "app.log")
         self._read_up_to = 0
         self._lines = []
@@ -128,16 +135,23 @@ def stat_fields(pid):
     return text.rsplit(")", 1)[1].split() if text else []
 
 
-def descendants(pids):
-    parents = {}
+def live_stats():
+    """pid -> stat fields of every process that runs (zombies left out)."""
+    stats = {}
     for entry in os.listdir("/proc"):
         fields = stat_fields(entry) if entry.isdigit() else []
         if fields and fields[0] != "Z":
-            parents[int(entry)] = int(fields[1])
-    found, frontier = [], list(pids)
+            stats[int(entry)] = fields
+    return stats
+
+
+def tree(pids):
+    """The processes and all their descendants, each once."""
+    parents = {pid: int(fields[1]) for pid, fields in live_stats().items()}
+    found, frontier = set(pids), set(pids)
     while frontier:
-        frontier = [child for child, parent in parents.items() if parent in frontier]
-        found += frontier
+        frontier = {child for child, parent in parents.items() if parent in frontier} - found
+        found |= frontier
     return found
 
 
@@ -162,13 +176,6 @@ def wakeups(pids):
                 if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                     total += int(line.split()[1])
     return total
-
-
-def status_kib(pid, field):
-    for line in read(f"/proc/{pid}/status").splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return 0
 
 
 def pss_kib(pids):
@@ -196,6 +203,9 @@ class Candidate:
         self.pids = persistent(self)
 
     def stop(self):
+        """Ends each process, then its whole group, and returns once nothing
+        of it runs: the next candidate starts on a quiet machine."""
+        groups = [process.pid for process in self.processes]
         for process in self.processes:
             process.send_signal(signal.SIGTERM)
             process.wait()
@@ -203,6 +213,8 @@ class Candidate:
                 os.killpg(process.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+        wait_for(lambda: not any(int(fields[3]) in groups for fields in live_stats().values()),
+                 f"{self.name} to end", interval=0.01)
 
 
 def start_relay(platform_, build):
@@ -220,15 +232,18 @@ def start_shell(platform_, build):
     def loops(candidate):
         # The script and its four loop subshells; per-event children come and go.
         main = candidate.processes[0].pid
-        children = [pid for pid in descendants([main])
-                    if read(f"/proc/{pid}/comm").strip() == "sh"]
+        children = [pid for pid in tree([main]) - {main}
+                    if read(f"/proc/{pid}/comm").strip() in ("sh", "busybox", "dash")]
         return [main] + children
     return Candidate("shell", [["sh", os.path.join(HERE, "shell-relay.sh"), PUBLISHER]],
                      platform_, loops)
 
 
+STARTERS = {"relay": start_relay, "floor": start_floor, "shell": start_shell}
+
+
 def measure_latency(candidate, count):
-    """Raising usbPlugIn to PagoraApp holding signal 44, in milliseconds."""
+    """Raising usbPlugIn to PagoraApp holding signal 44: the median, in ms."""
     platform_ = candidate.platform
     latencies = []
     for _ in range(count):
@@ -238,11 +253,12 @@ def measure_latency(candidate, count):
         platform_.raise_event("usbPlugIn")
         wait_for(lambda: len(platform_.app_lines()) > seen, "the signal")
         latencies.append((int(platform_.app_lines()[seen][0]) - start) / 1e6)
-    return latencies
+    return statistics.median(latencies)
 
 
-def measure_throughput(candidate, per_event):
-    """All four events raised in parallel: events per second and CPU."""
+def measure_burst(candidate, per_event):
+    """All four events raised in parallel: events per second, and CPU per
+    event of the candidate's own processes and of its whole tree."""
     platform_ = candidate.platform
     seen = len(platform_.app_lines())
     own = own_cpu_seconds(candidate.pids)
@@ -254,22 +270,99 @@ def measure_throughput(candidate, per_event):
     time.sleep(0.3)  # the last kill commands are reaped
     own = own_cpu_seconds(candidate.pids) - own
     children = reaped_children_cpu_seconds(candidate.pids) - children
-    return total / ((last - start) / 1e9), own / total, (own + children) / total
+    return {"rate": total / ((last - start) / 1e9),
+            "tree_cpu": (own + children) / total * 1e6,
+            "own_share": 100 * own / (own + children)}
 
 
-def measure_idle(candidate, seconds=10):
-    pids = candidate.pids + descendants(candidate.pids)
+def measure_idle(candidate, seconds):
+    pids = tree(candidate.pids)
     cpu = own_cpu_seconds(pids) + reaped_children_cpu_seconds(candidate.pids)
     woken = wakeups(pids)
     time.sleep(seconds)
     cpu = own_cpu_seconds(pids) + reaped_children_cpu_seconds(candidate.pids) - cpu
-    return cpu, wakeups(pids) - woken
+    return {"idle_cpu": cpu, "idle_wakeups": wakeups(pids) - woken}
 
 
-def memory(candidate):
-    tree = candidate.pids + descendants(candidate.pids)
-    return {"pss": pss_kib(candidate.pids), "pss_tree": pss_kib(set(tree)),
-            "vsz": sum(status_kib(pid, "VmSize") for pid in candidate.pids)}
+def measure(args):
+    """One userland: rounds in rotating order; per round and candidate, the
+    figures; idle time in the last round."""
+    path_first = None
+    if args.userland == "busybox":
+        # BusyBox's killall first on PATH; /bin/sh is BusyBox already.
+        path_first = tempfile.mkdtemp(prefix="usbbench-bin.")
+        os.symlink(shutil.which("busybox"), os.path.join(path_first, "killall"))
+    platform_ = Platform(os.path.join(args.build, "sim"), path_first)
+    names = list(STARTERS)
+    rounds = []
+    try:
+        for round_ in range(args.rounds):
+            figures = {}
+            for name in names[round_ % 3:] + names[:round_ % 3]:
+                candidate = STARTERS[name](platform_, args.build)
+                try:
+                    figures[name] = {"latency": measure_latency(candidate, args.latency_events),
+                                     **measure_burst(candidate, args.burst),
+                                     "pss": pss_kib(candidate.pids),
+                                     "pss_tree": pss_kib(tree(candidate.pids))}
+                    if round_ == args.rounds - 1:
+                        figures[name].update(measure_idle(candidate, args.idle_seconds))
+                finally:
+                    candidate.stop()
+                print(f"{args.userland} round {round_ + 1}/{args.rounds} {name}: "
+                      f"latency {figures[name]['latency']:.2f} ms, "
+                      f"{figures[name]['rate']:.0f} events/s", flush=True)
+            rounds.append(figures)
+    finally:
+        platform_.close()
+        if path_first:
+            shutil.rmtree(path_first, ignore_errors=True)
+    with open(args.out, "w") as out:
+        json.dump(rounds, out)
+    return 0
+
+
+def busybox_userland_available():
+    """Root may bind BusyBox over /bin/sh in a mount namespace of its own."""
+    if os.geteuid() != 0 or not shutil.which("busybox") or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+def run_userland(args, userland, out):
+    command = [sys.executable, os.path.abspath(__file__), "measure", "--build", args.build,
+               "--userland", userland, "--out", out, "--rounds", str(args.rounds),
+               "--latency-events", str(args.latency_events), "--burst", str(args.burst),
+               "--idle-seconds", str(args.idle_seconds)]
+    if userland == "busybox":
+        busybox = os.path.realpath(shutil.which("busybox"))
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   f'mount --bind "{busybox}" /bin/sh && exec "$@"', "bench", *command]
+    subprocess.run(command, check=True)
+    with open(out) as results:
+        return json.load(results)
+
+
+def bench(args):
+    userlands = {"pc": "this PC: dash as /bin/sh, psmisc killall"}
+    if busybox_userland_available():
+        userlands["busybox"] = "the device's: BusyBox as /bin/sh and killall"
+    else:
+        print("BusyBox userland not measured: binding BusyBox over /bin/sh needs root and "
+              "unshare -m; measuring this PC's only", flush=True)
+    results = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        for userland in userlands:
+            results[userland] = run_userland(args, userland, os.path.join(scratch, userland))
+    sizes = {"host": stripped_size(os.path.join(args.build, "usb-signal-relay"), "strip"),
+             "arm": stripped_size(os.path.join(args.arm, "usb-signal-relay"),
+                                  "arm-linux-gnueabi-strip")}
+    report = render(results, userlands, sizes, args)
+    print(report)
+    if args.doc:
+        with open(args.doc, "w") as doc:
+            doc.write(report)
+    return 0
 
 
 def stripped_size(executable, strip):
@@ -279,128 +372,87 @@ def stripped_size(executable, strip):
         return os.path.getsize(copy)
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
-
-
-# ---- the two commands ---------------------------------------------------------
-
-def bench(args):
-    starters = {"relay": start_relay, "floor": start_floor, "shell": start_shell}
-    latency = {name: [] for name in starters}
-    rates = {name: [] for name in starters}
-    own_cpu = {name: [] for name in starters}
-    tree_cpu = {name: [] for name in starters}
-    idle, memories = {}, {}
-    platform_ = Platform(os.path.join(args.build, "sim"))
-    try:
-        for round_ in range(args.rounds):
-            for name, start in starters.items():
-                candidate = start(platform_, args.build)
-                try:
-                    latency[name] += measure_latency(candidate, args.latency_events)
-                    rate, own, tree = measure_throughput(candidate, args.burst)
-                    rates[name].append(rate)
-                    own_cpu[name].append(own)
-                    tree_cpu[name].append(tree)
-                    if round_ == args.rounds - 1:
-                        memories[name] = memory(candidate)
-                        idle[name] = measure_idle(candidate, args.idle_seconds)
-                finally:
-                    candidate.stop()
-                print(f"round {round_ + 1}/{args.rounds} {name}: "
-                      f"median latency {statistics.median(latency[name]):.2f} ms, "
-                      f"{rates[name][-1]:.0f} events/s", flush=True)
-    finally:
-        platform_.close()
-
-    figures = {}
-    for name in starters:
-        figures[name] = {
-            "latency": statistics.median(latency[name]),
-            "latency_p95": percentile(latency[name], 0.95),
-            "rate": statistics.median(rates[name]),
-            "own_cpu": statistics.median(own_cpu[name]) * 1e6,
-            "tree_cpu": statistics.median(tree_cpu[name]) * 1e6,
-            "idle_cpu": idle[name][0],
-            "idle_wakeups": idle[name][1],
-            **memories[name],
-        }
-        figures[name]["own_share"] = 100 * figures[name]["own_cpu"] / figures[name]["tree_cpu"]
-    sizes = {"host": stripped_size(os.path.join(args.build, "usb-signal-relay"), "strip"),
-             "arm": stripped_size(os.path.join(args.arm, "usb-signal-relay"),
-                                  "arm-linux-gnueabi-strip")}
-    report = render(figures, sizes, args, len(latency["relay"]))
-    print(report)
-    if args.doc:
-        with open(args.doc, "w") as doc:
-            doc.write(report)
-    return 0
-
+# ---- the report ----------------------------------------------------------------
 
 ROWS = [
-    ("latency, median (ms)", "latency", "{:.2f}"),
-    ("latency, p95 (ms)", "latency_p95", "{:.2f}"),
+    ("latency, median of a round (ms)", "latency", "{:.2f}"),
     ("events per second, four in parallel", "rate", "{:.0f}"),
-    ("own CPU per event (µs)", "own_cpu", "{:.1f}"),
-    ("CPU of the process tree per event (µs)", "tree_cpu", "{:.0f}"),
+    ("CPU of the whole tree per event (µs)", "tree_cpu", "{:.0f}"),
     ("own CPU, share of the tree's (%)", "own_share", "{:.2f}"),
-    ("CPU in 10 idle seconds (s)", "idle_cpu", "{:.2f}"),
-    ("wake-ups in 10 idle seconds", "idle_wakeups", "{:d}"),
-    ("PSS of the process(es) (KiB)", "pss", "{:d}"),
-    ("PSS of the whole tree (KiB)", "pss_tree", "{:d}"),
-    ("virtual size (KiB)", "vsz", "{:d}"),
+    ("PSS of the candidate's own processes (KiB)", "pss", "{:.0f}"),
+    ("PSS of the whole tree (KiB)", "pss_tree", "{:.0f}"),
 ]
 
 
-def ratio(a, b):
-    return f"{a / b:.2f}" if b else "–"
+def spread(values, form):
+    """median (min–max)"""
+    low, mid, high = min(values), statistics.median(values), max(values)
+    return f"{form.format(mid)} ({form.format(low)}–{form.format(high)})"
 
 
-def render(figures, sizes, args, latency_events):
-    relay, floor, shell = figures["relay"], figures["floor"], figures["shell"]
+def ratio(rounds, key, other):
+    """The median over rounds of the per-round ratio."""
+    ratios = [r["relay"][key] / r[other][key] for r in rounds if r[other][key]]
+    return statistics.median(ratios) if ratios else float("nan")
+
+
+def table(rounds):
+    lines = ["| figure | relay | floor | shell script | relay/floor | relay/shell |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for label, key, form in ROWS:
+        cells = [spread([r[name][key] for r in rounds], form) for name in STARTERS]
+        lines.append(f"| {label} | {' | '.join(cells)} | {ratio(rounds, key, 'floor'):.2f} | "
+                     f"{ratio(rounds, key, 'shell'):.2f} |")
+    last = rounds[-1]
+    lines.append("| CPU in idle seconds (s), wake-ups | " + " | ".join(
+        f"{last[name]['idle_cpu']:.2f}, {last[name]['idle_wakeups']}" for name in STARTERS) +
+        " | – | – |")
+    return lines
+
+
+def targets(results):
+    found = []
+    for userland, rounds in results.items():
+        latency = ratio(rounds, "latency", "floor")
+        found.append((f"{userland}: relay/floor latency at most 1.05", latency <= 1.05,
+                      f"{latency:.2f}"))
+        relay = rounds[-1]["relay"]
+        found.append((f"{userland}: idle 0.00 CPU s and 0 wake-ups",
+                      round(relay["idle_cpu"], 2) == 0 and relay["idle_wakeups"] == 0,
+                      f"{relay['idle_cpu']:.2f} s, {relay['idle_wakeups']} wake-ups"))
+        pss = statistics.median(r["relay"]["pss"] for r in rounds)
+        found.append((f"{userland}: relay PSS at most 320 KiB", pss <= 320, f"{pss:.0f} KiB"))
+    if "busybox" in results:
+        tree_ratio = ratio(results["busybox"], "pss_tree", "shell")
+        found.append(("busybox: relay's whole-tree PSS at most 0.9x the shell script's",
+                      tree_ratio <= 0.9, f"{tree_ratio:.2f}"))
+    return found
+
+
+def render(results, userlands, sizes, args):
     lines = [
         "# Performance",
         "",
         "The relay against the floor of the design (one single-threaded program per",
         "event that runs the same wait and kill commands through `system()`) and a",
-        "plain shell-script relay with one loop per event, measured in alternation in",
-        "one run on the stand-in platform. Events are raised in process by the",
-        "benchmark; latency runs from raising usbPlugIn to PagoraApp holding signal 44.",
-        "CPU and memory figures are the relay's (the floor's four processes summed,",
-        "the shell script's five shells summed); the tree adds every shell and tool",
-        "they run.",
-        "",
-        "| figure | relay | floor | shell script | relay/floor | relay/shell |",
-        "|---|---:|---:|---:|---:|---:|",
-    ]
-    for label, key, form in ROWS:
-        lines.append(f"| {label} | {form.format(relay[key])} | {form.format(floor[key])} | "
-                     f"{form.format(shell[key])} | {ratio(relay[key], floor[key])} | "
-                     f"{ratio(relay[key], shell[key])} |")
-    lines += [
-        "",
-        f"Stripped relay executable: {sizes['host']} bytes on x86-64, "
-        f"{sizes['arm']} bytes on ARM.",
-        "",
-        "## Targets",
+        "plain shell-script relay with one loop per event",
+        "([bench/shell-relay.sh](../bench/shell-relay.sh)), on the stand-in platform.",
+        "Events are raised in process by the benchmark; latency runs from raising",
+        "usbPlugIn to PagoraApp holding signal 44. Own figures are the candidate's",
+        "processes (the floor's four, the script's five shells); the tree adds every",
+        "shell and tool they run. Each cell is the median over rounds, with the",
+        "lowest and highest in brackets; each ratio is the median of the per-round",
+        "ratios.",
         "",
     ]
-    targets = [
-        ("idle CPU 0.00 s in 10 s, no wake-ups",
-         round(relay["idle_cpu"], 2) == 0 and relay["idle_wakeups"] == 0,
-         f"{relay['idle_cpu']:.2f} s, {relay['idle_wakeups']} wake-ups"),
-        ("latency within 10% of the floor's", relay["latency"] <= 1.1 * floor["latency"],
-         f"{relay['latency']:.2f} ms against {floor['latency']:.2f} ms"),
-        ("own CPU per event under 5% of the tree's", relay["own_share"] < 5,
-         f"{relay['own_share']:.2f}%"),
-        ("PSS at most 320 KiB", relay["pss"] <= 320, f"{relay['pss']} KiB"),
-        ("virtual size at most 3 MiB", relay["vsz"] <= 3072, f"{relay['vsz']} KiB"),
-        ("ARM stripped executable at most 12 KiB", sizes["arm"] <= 12288,
-         f"{sizes['arm']} bytes"),
-    ]
-    for label, met, figure in targets:
+    for userland, rounds in results.items():
+        lines += [f"## Userland: {userlands[userland]}", ""] + table(rounds) + [""]
+    if "busybox" not in results:
+        lines += ["The device's userland was not measured: binding BusyBox over /bin/sh",
+                  "needs root and `unshare -m`.", ""]
+    lines += [f"Stripped relay executable: {sizes['host']} bytes on x86-64, "
+              f"{sizes['arm']} bytes on ARM.", "", "## Targets", ""]
+    for label, met, figure in targets(results):
         lines.append(f"- {label}: {'met' if met else 'MISSED'} ({figure})")
     cpu = next((line.split(":", 1)[1].strip() for line in read("/proc/cpuinfo").splitlines()
                 if line.startswith("model name")), platform.machine())
@@ -408,21 +460,36 @@ def render(figures, sizes, args, latency_events):
         "",
         "## Reading the figures",
         "",
-        "The relay costs what the floor costs: per event, two `system()` calls, each",
-        "starting a `sh -c` that then starts the wait tool or `killall`. The shell",
-        "script starts the tool and `killall` itself, two process starts fewer per",
-        "event, hence its lower latency and tree CPU. The floor's and the script's",
-        "memory figures add up four and five processes against the relay's one.",
+        "- **The floor is the reference.** The relay does per event what the floor",
+        "  does: two `system()` calls, one for the wait command, one for `killall`.",
+        "  Its latency and throughput are the floor's; what it adds is threads",
+        "  instead of four processes, which shows in memory, not in time.",
+        "- **Where the relay leads.** Its own memory is one small process against",
+        "  the floor's four and the script's five shells. Idle, it costs nothing",
+        "  and wakes up never: every thread blocks in `waitpid`. Its own CPU is a",
+        "  few per cent of its tree's: the time goes to the shells and tools.",
+        "- **What the two `system()` calls cost.** A shell loop starts the wait",
+        "  tool and `killall` itself; each `system()` first starts a `sh -c`, a",
+        "  process more per command on dash. So the script leads in latency,",
+        "  throughput and tree CPU, by about half on this PC's userland. On",
+        "  BusyBox's, whose sh runs the last command of `sh -c` in place and whose",
+        "  script runs `killall` inside the shell, the gap narrows to about a",
+        "  quarter in latency, and the relay's whole tree is the smaller one in",
+        "  memory: its four waiting shells are BusyBox's, sharing one binary,",
+        "  against the script's five shells.",
         "",
         "## How it was measured",
         "",
-        f"`make bench`: {args.rounds} rounds; each round starts each candidate afresh and",
-        f"measures {args.latency_events} latencies one event at a time, then a burst of",
-        f"{args.burst} events of each kind raised in parallel. Latency figures are over all",
-        f"{latency_events} events; the others are medians over rounds. Memory and",
-        f"{args.idle_seconds} idle seconds are measured at the end of the last round.",
-        "Own CPU is the on-CPU time of the relay's threads (schedstat); the tree's adds",
-        "the CPU of the children they reaped.",
+        f"`make bench`: per userland, {args.rounds} rounds, the three candidates in",
+        "rotating order; each candidate starts afresh, measures",
+        f"{args.latency_events} latencies one event at a time, then a burst of",
+        f"{args.burst} events of each kind raised in parallel, then its memory; in the",
+        f"last round also {args.idle_seconds} idle seconds. A candidate is stopped, its",
+        "whole process group ended, before the next starts. Own CPU is the on-CPU",
+        "time of the candidate's threads (schedstat); the tree's adds the CPU of the",
+        "children they reaped. The device's userland runs in a mount namespace of",
+        "its own with BusyBox bound over /bin/sh (`unshare -m`, `mount --bind`) and",
+        "a directory with BusyBox's `killall` first on PATH.",
         "",
         f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}, "
         f"{datetime.now(timezone.utc):%Y-%m-%d}.",
@@ -473,18 +540,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
     b = commands.add_parser("bench")
-    b.add_argument("--build", required=True)
     b.add_argument("--arm", required=True)
     b.add_argument("--doc")
-    b.add_argument("--rounds", type=int, default=3)
-    b.add_argument("--latency-events", type=int, default=100)
-    b.add_argument("--burst", type=int, default=100)
-    b.add_argument("--idle-seconds", type=int, default=10)
+    m = commands.add_parser("measure")
+    m.add_argument("--userland", choices=["pc", "busybox"], required=True)
+    m.add_argument("--out", required=True)
+    for sub in (b, m):
+        sub.add_argument("--build", required=True)
+        sub.add_argument("--rounds", type=int, default=3)
+        sub.add_argument("--latency-events", type=int, default=100)
+        sub.add_argument("--burst", type=int, default=100)
+        sub.add_argument("--idle-seconds", type=int, default=10)
     s = commands.add_parser("soak")
     s.add_argument("--build", required=True)
     s.add_argument("--events", type=int, default=10000)
     args = parser.parse_args()
-    return bench(args) if args.command == "bench" else soak(args)
+    return {"bench": bench, "measure": measure, "soak": soak}[args.command](args)
 
 
 if __name__ == "__main__":
