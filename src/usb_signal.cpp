@@ -96,6 +96,11 @@ void WriteErrorLine(char (&line)[kErrorLineSize]) {
 }  // namespace
 
 void TakeOverInheritedSignals() {
+    // Blocked signals would stay blocked in every thread and every shell:
+    // SIGTERM could not stop the relay, SIGPIPE not end a shell.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_DFL;
@@ -233,6 +238,7 @@ void* ThreadUsbSignal(void* eventName) {
         const long long started = MonotonicMilliseconds();
         const int status = system(command);
         const int error = errno;
+        const long long elapsed = MonotonicMilliseconds() - started;
         const WaitResult result = ClassifyWaitStatus(status);
         if (result == WaitResult::kInterrupted) {
             EndAsInterrupted(InterruptingSignal(status));
@@ -240,8 +246,7 @@ void* ThreadUsbSignal(void* eventName) {
         if (result == WaitResult::kOccurrence) {
             SendUsbSignal(name);
         }
-        if (result == WaitResult::kToolNotRun ||
-            IsFastFailure(status, MonotonicMilliseconds() - started)) {
+        if (result == WaitResult::kToolNotRun || IsFastFailure(status, elapsed)) {
             if (pauseSeconds == 0) {
                 ReportPause(name, status, error);
             }

@@ -24,9 +24,9 @@ void* ThreadUsbSignal(void* eventName);
 void SendUsbSignal(const char* eventName);
 
 // Called once at start, before any watcher: undoes what a launcher may leave
-// behind (SIGCHLD ignored breaks system(); SIGPIPE would kill the relay at a
-// log line whose reader has gone) and notes whether SIGINT and SIGQUIT were
-// ignored, in which case they are no interrupt of the relay.
+// behind (blocked signals; SIGCHLD ignored breaks system(); SIGPIPE would
+// kill the relay at a log line whose reader has gone) and notes whether
+// SIGINT and SIGQUIT were ignored, in which case they are no interrupt.
 void TakeOverInheritedSignals();
 
 // How the wait command ended, as the watcher sees it.

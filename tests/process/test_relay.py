@@ -122,6 +122,23 @@ def test_interrupt_from_the_terminal_ends_the_relay_and_sends_nothing(device, si
     assert device.relay_lines() == []
 
 
+def test_sigterm_blocked_by_the_launcher_still_stops_the_relay(device, tmp_path):
+    report = tmp_path / "blocked"
+    tool = tmp_path / "vorp-wait-event"
+    tool.write_text(f"#!/bin/sh\ngrep '^SigBlk' /proc/$$/status > {report}\n"
+                    f"exec {SIM_BIN}/vorp-wait-event \"$@\"\n")
+    tool.chmod(0o755)
+    device.start_app()
+    relay = device.start_relay(
+        path=f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}",
+        preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK,
+                                                  {signal.SIGTERM, signal.SIGPIPE}))
+    device.wait_armed()
+    assert int(report.read_text().split()[1], 16) == 0, "the shells block nothing"
+    relay.send_signal(signal.SIGTERM)
+    assert relay.wait(timeout=30) == -signal.SIGTERM
+
+
 def test_sigterm_with_output_to_a_file_loses_no_line(device):
     burst = 20
     device.start_app()
