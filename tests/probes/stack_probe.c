@@ -1,17 +1,19 @@
 /* Preloaded into the relay: measures how deep each thread that the relay
  * creates gets into its stack. Each thread paints the free part of its stack
- * before it starts; on SIGUSR2 a reporter thread writes, to the file named by
- * STACK_PROBE_REPORT, one line per thread in creation order:
+ * before it starts; once the file STACK_PROBE_REPORT.request appears, a
+ * reporter thread writes, to the file named by STACK_PROBE_REPORT, one line
+ * per thread in creation order:
  *   <argument as text> <stack size> <detached 0/1> <peak bytes used>
  * The peak counts everything from the top of the stack block, the thread's
  * own control block and TLS included. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 enum { kMaxThreads = 16, kPaint = 0xA5, kMargin = 256 };
 
@@ -82,17 +84,23 @@ static void WriteReport(const char* path) {
     rename(temporary, path);
 }
 
+/* Polls for the request: a signal would not do, the relay unblocks all of
+ * them at start. */
 static void* Reporter(void* unused) {
     (void)unused;
-    sigset_t report;
-    sigemptyset(&report);
-    sigaddset(&report, SIGUSR2);
     const char* path = getenv("STACK_PROBE_REPORT");
+    if (path == NULL) {
+        return NULL;
+    }
+    char request[4096];
+    snprintf(request, sizeof request, "%s.request", path);
+    const struct timespec pause = {0, 20 * 1000 * 1000};
     for (;;) {
-        int signalNumber = 0;
-        if (sigwait(&report, &signalNumber) == 0 && path != NULL) {
+        if (access(request, F_OK) == 0) {
+            unlink(request);
             WriteReport(path);
         }
+        nanosleep(&pause, NULL);
     }
     return NULL;
 }
@@ -112,15 +120,10 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     return RealCreate()(thread, attributes, StartProbed, probe);
 }
 
-/* SIGUSR2 is blocked before the relay starts its threads, so that only the
- * reporter takes it. The shells the relay starts, which may be built for
- * another CPU, must not load the probe. */
+/* The shells the relay starts, which may be built for another CPU, must not
+ * load the probe. */
 static __attribute__((constructor)) void StartReporter(void) {
     unsetenv("LD_PRELOAD");
-    sigset_t report;
-    sigemptyset(&report);
-    sigaddset(&report, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &report, NULL);
     pthread_t reporter;
     RealCreate()(&reporter, NULL, Reporter, NULL);
 }

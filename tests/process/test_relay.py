@@ -310,7 +310,7 @@ def test_watchers_are_detached_with_16_kib_stacks_and_stay_within_the_limit(devi
     device.wait_app_signals(20 * len(EVENTS))
     device.wait_armed()
     wait_for(lambda: device.relay_errors().count("waits normally again") == 4, "recoveries")
-    relay.send_signal(signal.SIGUSR2)
+    open(report + ".request", "w").close()
     wait_for(lambda: os.path.exists(report), "the stack report")
     with open(report) as file:
         rows = [line.split() for line in file]
