@@ -81,6 +81,13 @@ def scripted_tool(tmp_path, action, every_run=False):
     return f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}"
 
 
+def reporting_tool(tmp_path, fields, report):
+    """A vorp-wait-event that writes the fields of its /proc status matching
+    the pattern to report, then waits like the stand-in."""
+    return scripted_tool(tmp_path, f"grep -E '^{fields}:' /proc/$$/status > {report}\n"
+                                   f"exec {SIM_BIN}/vorp-wait-event \"$@\"", every_run=True)
+
+
 
 @pytest.mark.parametrize("action", ["exit 1", "exit 3", "kill -TERM $$", "kill -KILL $$"])
 def test_any_other_end_of_the_wait_tool_is_an_occurrence(device, tmp_path, action):
@@ -124,13 +131,9 @@ def test_interrupt_from_the_terminal_ends_the_relay_and_sends_nothing(device, si
 
 def test_sigterm_blocked_by_the_launcher_still_stops_the_relay(device, tmp_path):
     report = tmp_path / "blocked"
-    tool = tmp_path / "vorp-wait-event"
-    tool.write_text(f"#!/bin/sh\ngrep '^SigBlk' /proc/$$/status > {report}\n"
-                    f"exec {SIM_BIN}/vorp-wait-event \"$@\"\n")
-    tool.chmod(0o755)
     device.start_app()
     relay = device.start_relay(
-        path=f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}",
+        path=reporting_tool(tmp_path, "SigBlk", report),
         preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK,
                                                   {signal.SIGTERM, signal.SIGPIPE}))
     device.wait_armed()
@@ -217,14 +220,11 @@ def test_log_reader_that_leaves_costs_lines_not_signals(device, tmp_path):
     """usb-signal-relay | logger, and logger ends: the relay lives on, the
     signals still go, and its shells still die of a broken pipe."""
     report = tmp_path / "dispositions"
-    tool = tmp_path / "vorp-wait-event"
-    tool.write_text(f"#!/bin/sh\ngrep -E '^Sig(Ign|Blk)' /proc/$$/status > {report}\n"
-                    f"exec {SIM_BIN}/vorp-wait-event \"$@\"\n")
-    tool.chmod(0o755)
     read_end, write_end = os.pipe()
     device.start_app()
     try:
-        relay = device.start_relay(path=f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}", stdout=write_end)
+        relay = device.start_relay(path=reporting_tool(tmp_path, "Sig(Ign|Blk)", report),
+                                   stdout=write_end)
     finally:
         os.close(write_end)
     device.wait_armed()
