@@ -137,7 +137,10 @@ class Device:
                                     **self.user)
             states = dict(line.split(None, 1) for line in status.stdout.splitlines())
             return all(states[event] == "armed" for event in events)
-        wait_for(armed, f"waiters for {', '.join(events)}")
+        try:
+            wait_for(armed, f"waiters for {', '.join(events)}")
+        except AssertionError as timeout:
+            raise AssertionError(f"{timeout}\n{self.report()}") from None
 
     def raise_events(self, *events, count=1):
         subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n", str(count),
@@ -146,7 +149,8 @@ class Device:
     def raise_in_parallel(self, count):
         raisers = [subprocess.Popen([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n",
                                      str(count), event], env=self.env) for event in EVENTS]
-        assert [raiser.wait(timeout=300) for raiser in raisers] == [0] * len(raisers)
+        statuses = [raiser.wait(timeout=300) for raiser in raisers]
+        assert statuses == [0] * len(raisers), self.report()
 
     def app_signals(self):
         """(signal number, event name) of every signal the application got."""
@@ -154,8 +158,19 @@ class Device:
                 (line.split() for line in _read(self.app_log).splitlines())]
 
     def wait_app_signals(self, count):
-        return wait_for(lambda: len(self.app_signals()) >= count and self.app_signals(),
-                        f"{count} signals at the application")
+        try:
+            return wait_for(lambda: len(self.app_signals()) >= count and self.app_signals(),
+                            f"{count} signals at the application")
+        except AssertionError as timeout:
+            raise AssertionError(f"{timeout}; got {self.app_signals()}\n{self.report()}") from None
+
+    def report(self):
+        """What the relay logged and runs now, for a test that timed out."""
+        rows = [f"{pid} {' '.join(_stat_fields(pid)[:1])} "
+                f"{_read(f'/proc/{pid}/wchan')} {' '.join(argv_of(pid))}"
+                for pid in ([self.relay.pid] + descendants(self.relay.pid) if self.relay else [])]
+        return (f"relay log {self.relay_lines()}\nrelay stderr {self.relay_errors()!r}\n"
+                "processes (pid state wchan argv):\n" + "\n".join(rows))
 
     def relay_lines(self):
         return _read(self.relay_log).splitlines()
