@@ -19,7 +19,9 @@ EVENTS = {"usbConfigured": 41, "usbUnconfigured": 42, "usbPlugOut": 43, "usbPlug
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def wait_for(predicate, what, timeout=20.0):
+# A bound for what must happen, not a measure: generous enough for the
+# emulated build on a machine whose other core is busy.
+def wait_for(predicate, what, timeout=60.0):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -85,6 +87,8 @@ class Device:
 
     def __init__(self, directory):
         self.dir = directory
+        self.sim_bin = SIM_BIN
+        self.relay_exe = RELAY
         self.env = dict(os.environ, USB_SIM_DIR=directory, PATH=f"{SIM_BIN}:{SYSTEM_PATH}")
         # Every process of the device runs as this user (None: as the tests).
         self.user = {}
@@ -97,14 +101,27 @@ class Device:
     def start_app(self):
         pid_file = os.path.join(self.dir, "PagoraApp.pid")
         with open(self.app_log, "w") as log:
-            self.app = subprocess.Popen([os.path.join(SIM_BIN, "PagoraApp")], stdout=log,
+            self.app = subprocess.Popen([os.path.join(self.sim_bin, "PagoraApp")], stdout=log,
                                         env=self.env, **self.user)
         wait_for(lambda: os.path.exists(pid_file), "PagoraApp to be ready")
 
     def run_as(self, uid):
-        """Runs the device's processes from now on as an unprivileged user."""
+        """Runs the device's processes from now on as an unprivileged user,
+        from copies in the device's directory: the checkout may lie where
+        that user cannot go (a 0700 home or temporary directory)."""
+        programs = os.path.join(self.dir, "bin")
+        os.mkdir(programs)
+        for name in ("PagoraApp", "usb-sim-event", "vorp-wait-event"):
+            shutil.copy(os.path.join(SIM_BIN, name), programs)
+        self.relay_exe = shutil.copy(RELAY, programs)
+        os.chmod(programs, 0o755)
         os.chown(self.dir, uid, uid)
+        self.sim_bin = programs
+        self.env["PATH"] = f"{programs}:{SYSTEM_PATH}"
         self.user = {"user": uid, "group": uid, "extra_groups": []}
+        reachable = subprocess.run(["test", "-x", programs], **self.user).returncode == 0
+        if not reachable:
+            pytest.skip(f"user {uid} cannot reach {self.dir}: TMPDIR lies in a private directory")
 
     def start_relay(self, *args, path=None, extra_env=None, stdout=None, **popen):
         """extra_env is for the relay alone, not for the shells it starts;
@@ -120,7 +137,7 @@ class Device:
                 env[name] = value
         with open(self.relay_log, "w") as out, open(self.relay_err, "w") as err:
             # Own session and process group, as when started from a terminal.
-            self.relay = subprocess.Popen(runner + [RELAY, *args], stdout=stdout or out,
+            self.relay = subprocess.Popen(runner + [self.relay_exe, *args], stdout=stdout or out,
                                           stderr=err, env=env, start_new_session=True,
                                           **self.user, **popen)
         return self.relay
@@ -132,7 +149,7 @@ class Device:
 
     def wait_armed(self, events=EVENTS):
         def armed():
-            status = subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "--status"],
+            status = subprocess.run([os.path.join(self.sim_bin, "usb-sim-event"), "--status"],
                                     env=self.env, capture_output=True, text=True, check=True,
                                     **self.user)
             states = dict(line.split(None, 1) for line in status.stdout.splitlines())
@@ -143,11 +160,11 @@ class Device:
             raise AssertionError(f"{timeout}\n{self.report()}") from None
 
     def raise_events(self, *events, count=1):
-        subprocess.run([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n", str(count),
+        subprocess.run([os.path.join(self.sim_bin, "usb-sim-event"), "-t", "30", "-n", str(count),
                         *events], env=self.env, check=True, timeout=300, **self.user)
 
     def raise_in_parallel(self, count):
-        raisers = [subprocess.Popen([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "30", "-n",
+        raisers = [subprocess.Popen([os.path.join(self.sim_bin, "usb-sim-event"), "-t", "30", "-n",
                                      str(count), event], env=self.env) for event in EVENTS]
         statuses = [raiser.wait(timeout=300) for raiser in raisers]
         assert statuses == [0] * len(raisers), self.report()

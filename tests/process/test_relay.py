@@ -82,9 +82,11 @@ def scripted_tool(tmp_path, action, every_run=False):
 
 
 def reporting_tool(tmp_path, fields, report):
-    """A vorp-wait-event that writes the fields of its /proc status matching
-    the pattern to report, then waits like the stand-in."""
-    return scripted_tool(tmp_path, f"grep -E '^{fields}:' /proc/$$/status > {report}\n"
+    """A vorp-wait-event that writes the fields of the /proc status matching
+    the pattern that its shell passes on to the programs it runs, then waits
+    like the stand-in. grep reads its own status: the shell's, read while it
+    waits for grep, can show every signal blocked for an instant (dash)."""
+    return scripted_tool(tmp_path, f"grep -E '^{fields}:' /proc/self/status > {report}\n"
                                    f"exec {SIM_BIN}/vorp-wait-event \"$@\"", every_run=True)
 
 
@@ -156,11 +158,12 @@ def test_sigterm_with_output_to_a_file_loses_no_line(device):
 @pytest.mark.parametrize("action", ["exit 1", "kill -KILL $$"])
 def test_wait_tool_that_fails_at_once_is_relayed_without_a_storm(device, tmp_path, action):
     device.start_app()
+    began = time.monotonic()
     relay = device.start_relay(path=scripted_tool(tmp_path, action, every_run=True))
-    time.sleep(6)
+    wait_for(lambda: {event for _, event in device.app_signals()} == set(EVENTS), "each event")
+    time.sleep(max(0.0, began + 6 - time.monotonic()))
     counts = Counter(device.app_signals())
     # Pauses of 1, 2 and 4 s after the first end: four runs at the most.
-    assert counts.keys() == {(n, event) for event, n in EVENTS.items()}
     assert max(counts.values()) <= 5, counts
     assert relay.poll() is None
     # The shells may add their own word on a killed tool.
