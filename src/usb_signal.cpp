@@ -82,6 +82,11 @@ bool IsIgnored(int signalNumber) {
 // the shells still get the default action, which exec restores.
 void OnBrokenPipe(int /*signalNumber*/) {}
 
+bool ShellCouldNotRun(int status) {
+    return status != -1 && WIFEXITED(status) &&
+           (WEXITSTATUS(status) == kShellCannotExecute || WEXITSTATUS(status) == kShellNotFound);
+}
+
 constexpr std::size_t kErrorLineSize = 192;
 
 // One line on stderr, written at once. Not through stdio: unbuffered stderr
@@ -150,8 +155,7 @@ WaitResult ClassifyWaitStatus(int status) {
     if (status == -1) {
         return WaitResult::kToolNotRun;
     }
-    if (WIFEXITED(status) &&
-        (WEXITSTATUS(status) == kShellCannotExecute || WEXITSTATUS(status) == kShellNotFound)) {
+    if (ShellCouldNotRun(status)) {
         return WaitResult::kToolNotRun;
     }
     if (InterruptingSignal(status) != 0) {
@@ -205,6 +209,28 @@ void ReportRecovery(const char* eventName) {
     WriteErrorLine(line);
 }
 
+void ReportKillFailure(const char* eventName, int status, int error) {
+    char line[kErrorLineSize] = {};
+    if (status == -1) {
+        snprintf(line, sizeof line - 1,
+                 "usb-signal-relay: cannot send the %s signal (%d): cannot start its shell: %s",
+                 eventName, UsbSignalNumber(eventName), strerror(error));
+    } else {
+        snprintf(line, sizeof line - 1,
+                 "usb-signal-relay: cannot send the %s signal (%d): "
+                 "the shell could not run killall (exit status %d)",
+                 eventName, UsbSignalNumber(eventName), WEXITSTATUS(status));
+    }
+    WriteErrorLine(line);
+}
+
+void ReportKillRecovery(const char* eventName) {
+    char line[kErrorLineSize] = {};
+    snprintf(line, sizeof line - 1, "usb-signal-relay: the %s signal (%d) is sent again", eventName,
+             UsbSignalNumber(eventName));
+    WriteErrorLine(line);
+}
+
 // system() keeps SIGINT and SIGQUIT ignored while any watcher waits, so the
 // relay takes the signal's default action itself, as an interrupted program.
 void EndAsInterrupted(int signalNumber) {
@@ -215,16 +241,37 @@ void EndAsInterrupted(int signalNumber) {
     _exit(kShellSignalBase + signalNumber);
 }
 
-void SendUsbSignal(const char* eventName) {
+int SendUsbSignal(const char* eventName) {
     char command[kKillCommandSize] = {};
     const int signalNumber = UsbSignalNumber(eventName);
     if (signalNumber == 0) {
-        return;
+        return 0;
     }
     snprintf(command, sizeof command, "killall -%d PagoraApp", signalNumber);
     printf("UsbSignal %s\n", eventName);
-    system(command);
+    return system(command);
 }
+
+namespace {
+
+bool KillNotRun(int status) { return status == -1 || ShellCouldNotRun(status); }
+
+// Relays one occurrence. A kill command that never ran is said once, as the
+// streak starts, and once more as one runs again: the log line alone would
+// claim a signal that was not sent. Returns whether this one never ran.
+bool RelayOccurrence(const char* eventName, bool killFailing) {
+    const int status = SendUsbSignal(eventName);
+    const int error = errno;
+    const bool notRun = KillNotRun(status);
+    if (notRun && !killFailing) {
+        ReportKillFailure(eventName, status, error);
+    } else if (!notRun && killFailing) {
+        ReportKillRecovery(eventName);
+    }
+    return notRun;
+}
+
+}  // namespace
 
 // Runs the wait command for ever. A tool that never ran is no event; one
 // that fails at once is relayed, but neither may turn into a storm: the
@@ -234,6 +281,7 @@ void* ThreadUsbSignal(void* eventName) {
     char command[kWaitCommandSize] = {};
     FormatWaitCommand(command, name);
     unsigned pauseSeconds = 0;
+    bool killFailing = false;
     for (;;) {
         const long long started = MonotonicMilliseconds();
         const int status = system(command);
@@ -244,7 +292,7 @@ void* ThreadUsbSignal(void* eventName) {
             EndAsInterrupted(InterruptingSignal(status));
         }
         if (result == WaitResult::kOccurrence) {
-            SendUsbSignal(name);
+            killFailing = RelayOccurrence(name, killFailing);
         }
         if (result == WaitResult::kToolNotRun || IsFastFailure(status, elapsed)) {
             if (pauseSeconds == 0) {

@@ -19,9 +19,10 @@ constexpr std::size_t kCauseSize = 96;
 // occurrence. The argument is one of the event constants above.
 void* ThreadUsbSignal(void* eventName);
 
-// Logs one occurrence and sends its signal to every PagoraApp. Names that are
-// not in the signal table are ignored.
-void SendUsbSignal(const char* eventName);
+// Logs one occurrence and sends its signal to every PagoraApp. Returns the
+// kill command's status from system(), or 0 for a name that is not in the
+// signal table, which is ignored.
+int SendUsbSignal(const char* eventName);
 
 // Called once at start, before any watcher: undoes what a launcher may leave
 // behind (blocked signals; SIGCHLD ignored breaks system(); SIGPIPE would
@@ -46,6 +47,10 @@ void DescribeWaitFailure(char (&cause)[kCauseSize], int status, int error);
 // One line on stderr as a watcher starts pausing, and one as it waits again.
 void ReportPause(const char* eventName, int status, int error);
 void ReportRecovery(const char* eventName);
+// One line on stderr as an event's kill command stops running (no shell,
+// or no killall to run), and one as it runs again.
+void ReportKillFailure(const char* eventName, int status, int error);
+void ReportKillRecovery(const char* eventName);
 
 // Milliseconds on a clock that no setting of the time of day moves.
 extern "C" long long MonotonicMilliseconds();

@@ -13,6 +13,8 @@ import pytest
 RELAY = os.environ["RELAY"]
 # A command that runs the relay, such as an emulator for another CPU.
 RUNNER = shlex.split(os.environ.get("RELAY_RUNNER", ""))
+if RUNNER:  # found here, whatever PATH a test gives the relay
+    RUNNER[0] = shutil.which(RUNNER[0]) or RUNNER[0]
 SIM_BIN = os.environ["SIM_BIN"]
 PUBLISHER = os.environ.get("USB_SIGNAL_PUBLISHER", "com.pagora.hal")
 EVENTS = {"usbConfigured": 41, "usbUnconfigured": 42, "usbPlugOut": 43, "usbPlugIn": 44}

@@ -1,5 +1,6 @@
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -187,6 +188,25 @@ def test_watcher_that_pauses_says_so_once_and_again_when_it_waits(device, tmp_pa
         "the shell could not run the wait tool (exit status 127)",
         "usb-signal-relay: the usbPlugIn watcher waits normally again"]
     assert device.app_signals() == [(44, "usbPlugIn")]
+
+
+def test_kill_that_cannot_run_is_said_once_and_again_when_one_runs(device, tmp_path):
+    device.start_app()
+    device.start_relay(path=f"{tmp_path}:{SIM_BIN}")  # no killall
+    device.wait_armed()
+    device.raise_events("plug", "plug")
+    device.wait_armed()  # after the second kill command
+    (tmp_path / "killall").symlink_to(shutil.which("killall", path=SYSTEM_PATH))
+    device.raise_events("plug")
+    assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
+    def relay_errors():  # the shell says its own "not found" too
+        return [line for line in device.relay_errors().splitlines() if line.startswith("usb-")]
+    errors = wait_for(lambda: len(relay_errors()) == 2 and relay_errors(),
+                      "the line of a kill that runs again")
+    assert errors == ["usb-signal-relay: cannot send the usbPlugIn signal (44): "
+                      "the shell could not run killall (exit status 127)",
+                      "usb-signal-relay: the usbPlugIn signal (44) is sent again"], errors
+    assert device.relay_lines() == ["UsbSignal usbPlugIn"] * 3
 
 
 def ignore(*signals):

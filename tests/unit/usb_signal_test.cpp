@@ -32,6 +32,7 @@ Wait Fast(int status) { return {status, 20}; }
 
 struct FakePlatform {
     std::deque<Wait> waits;
+    std::deque<int> killStatuses;  // then 0: killall ran
     std::vector<std::string> commands;
     std::vector<unsigned> pauses;
     long long now = 0;
@@ -50,7 +51,13 @@ extern "C" int __wrap_system(const char* command) {
         // How much of the log had reached its file when the signal went.
         fflush(stdout);
         fake.stdoutBytesAtKill = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-        return 0;
+        if (fake.killStatuses.empty()) {
+            return 0;
+        }
+        const int status = fake.killStatuses.front();
+        fake.killStatuses.pop_front();
+        errno = status == -1 ? EAGAIN : 0;
+        return status;
     }
     if (fake.waits.empty()) {
         pthread_exit(nullptr);
@@ -81,10 +88,11 @@ const std::string kWaitPrefix = std::string("vorp-wait-event -s 0 ") + USB_SIGNA
 
 // Runs one watcher thread over the scripted waits; returns its log, and what
 // it wrote on stderr through the second argument.
-std::string RunWatcher(const char* eventName, std::deque<Wait> waits,
-                       std::string* errors = nullptr) {
+std::string RunWatcher(const char* eventName, std::deque<Wait> waits, std::string* errors = nullptr,
+                       std::deque<int> killStatuses = {}) {
     fake = FakePlatform{};
     fake.waits = std::move(waits);
+    fake.killStatuses = std::move(killStatuses);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     pthread_t thread;
@@ -215,75 +223,105 @@ TEST(WaitStatus, Classification) {
     EXPECT_EQ(InterruptingSignal(Exited(128 + SIGINT)), SIGINT);
 }
 
-TEST(Watcher, SignalsAfterEveryReturnOfTheWaitCommand) {
-    const std::string log = RunWatcher(kUsbPlugIn, {Exited(0), Exited(0)});
-    const std::string wait = kWaitPrefix + "usbPlugIn";
-    const std::string kill = "killall -44 PagoraApp";
-    EXPECT_EQ(fake.commands, (std::vector<std::string>{wait, kill, wait, kill, wait}));
-    EXPECT_EQ(log, "UsbSignal usbPlugIn\nUsbSignal usbPlugIn\n");
-    EXPECT_TRUE(fake.pauses.empty());
+// Every command is the watcher's wait command or its kill command, and each
+// kill comes right after a wait: one child shell at a time.
+bool WaitsAndKillsAlternate(const std::string& wait) {
+    for (std::size_t i = 0; i < fake.commands.size(); ++i) {
+        const bool kill = IsKillCommand(fake.commands[i].c_str());
+        if (kill ? i == 0 || fake.commands[i - 1] != wait : fake.commands[i] != wait) {
+            return false;
+        }
+    }
+    return true;
 }
 
-TEST(Watcher, ErrorExitsAndOtherSignalsAreOccurrences) {
-    const std::string log = RunWatcher(kUsbPlugOut, {Exited(1), Killed(SIGTERM), Exited(2)});
-    EXPECT_EQ(KillCommands(), std::vector<std::string>(3, "killall -43 PagoraApp"));
-    EXPECT_EQ(log, "UsbSignal usbPlugOut\nUsbSignal usbPlugOut\nUsbSignal usbPlugOut\n");
-    EXPECT_TRUE(fake.pauses.empty());
-}
+const std::string kPausePrefix =
+    "usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): ";
+const std::string kWaitsAgain = "usb-signal-relay: the usbPlugIn watcher waits normally again";
+const std::string kCannotSendPrefix = "usb-signal-relay: cannot send the usbPlugIn signal (44): ";
+const std::string kSentAgain = "usb-signal-relay: the usbPlugIn signal (44) is sent again";
 
-TEST(Watcher, ToolNotRunSendsNothingAndBacksOffUntilAnOccurrence) {
-    const std::string log = RunWatcher(
-        kUsbConfigured, {-1, Exited(127), Exited(126), -1, Exited(0), Exited(127), Exited(127)});
-    EXPECT_EQ(fake.pauses, (std::vector<unsigned>{1, 2, 4, 8, 1, 2}));
-    EXPECT_EQ(KillCommands(), std::vector<std::string>{"killall -41 PagoraApp"});
-    EXPECT_EQ(log, "UsbSignal usbConfigured\n");
-}
-
-TEST(Watcher, BackOffStopsAtOneMinute) {
-    RunWatcher(kUsbUnconfigured, std::deque<Wait>(9, Exited(127)));
-    EXPECT_EQ(fake.pauses, (std::vector<unsigned>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
-    EXPECT_TRUE(KillCommands().empty());
-}
-
-TEST(Watcher, FastFailuresAreRelayedButPaused) {
-    const std::string log = RunWatcher(
-        kUsbPlugOut, {Fast(Exited(1)), Fast(Killed(SIGKILL)), Fast(Exited(1)), Exited(1),
-                      Fast(Exited(2)), Fast(Exited(0)), Fast(Exited(0)), Fast(Exited(1))});
-    // A wait that lasted resets the pause, and exit status 0 is never paused.
-    EXPECT_EQ(fake.pauses, (std::vector<unsigned>{1, 2, 4, 1, 1}));
-    EXPECT_EQ(KillCommands(), std::vector<std::string>(8, "killall -43 PagoraApp"));
-    EXPECT_EQ(Lines(log).size(), 8U);
-}
-
-TEST(Watcher, EachOutageIsReportedOnceAndSoIsItsEnd) {
+// The usbPlugIn watcher over scripted waits (and kill results): which pauses
+// it takes, how many occurrences it relays, what it says on stderr.
+TEST(Watcher, RelaysPausesAndReportsAsScripted) {
     const struct {
+        const char* what;
         std::deque<Wait> waits;
+        std::deque<int> killStatuses;
+        std::vector<unsigned> pauses;
+        std::size_t relayed;
         std::vector<std::string> errors;
     } cases[] = {
-        {{-1, -1, -1, Exited(0)},
-         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
-          "cannot start its shell: Resource temporarily unavailable",
-          "usb-signal-relay: the usbPlugIn watcher waits normally again"}},
-        {{Exited(127), Exited(126), Fast(Exited(1)), Exited(3)},
-         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
-          "the shell could not run the wait tool (exit status 127)",
-          "usb-signal-relay: the usbPlugIn watcher waits normally again"}},
-        {{Fast(Killed(SIGKILL)), Fast(Exited(1)), Fast(Exited(0))},
-         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
-          "the wait tool was killed by signal 9 within 1 s",
-          "usb-signal-relay: the usbPlugIn watcher waits normally again"}},
-        {{Fast(Exited(1)), Exited(0), Exited(127)},
-         {"usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
-          "the wait tool failed with exit status 1 within 1 s",
-          "usb-signal-relay: the usbPlugIn watcher waits normally again",
-          "usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
-          "the shell could not run the wait tool (exit status 127)"}},
-        {{Exited(0), Exited(1), Killed(SIGTERM)}, {}},
+        {"every return of the tool is an occurrence", {Exited(0), Exited(0)}, {}, {}, 2, {}},
+        {"error exits and other signals are occurrences",
+         {Exited(1), Killed(SIGTERM), Exited(2), Exited(128), Killed(SIGSEGV) | WCOREFLAG},
+         {},
+         {},
+         5,
+         {}},
+        {"a tool that never ran sends nothing and backs off until an occurrence",
+         {-1, Exited(127), Exited(126), -1, Exited(0), Exited(127), Exited(127)},
+         {},
+         {1, 2, 4, 8, 1, 2},
+         1,
+         {kPausePrefix + "cannot start its shell: Resource temporarily unavailable", kWaitsAgain,
+          kPausePrefix + "the shell could not run the wait tool (exit status 127)"}},
+        {"the pause stops at one minute",
+         std::deque<Wait>(9, Exited(127)),
+         {},
+         {1, 2, 4, 8, 16, 32, 60, 60, 60},
+         0,
+         {kPausePrefix + "the shell could not run the wait tool (exit status 127)"}},
+        {"fast failures are relayed but paused; a long wait or exit 0 resets the pause",
+         {Fast(Exited(1)), Fast(Killed(SIGKILL)), Fast(Exited(1)), Exited(1), Fast(Exited(2)),
+          Fast(Exited(0)), Fast(Exited(0)), Fast(Exited(1))},
+         {},
+         {1, 2, 4, 1, 1},
+         8,
+         {kPausePrefix + "the wait tool failed with exit status 1 within 1 s", kWaitsAgain,
+          kPausePrefix + "the wait tool failed with exit status 2 within 1 s", kWaitsAgain,
+          kPausePrefix + "the wait tool failed with exit status 1 within 1 s"}},
+        {"an outage is reported once, and so is its end",
+         {-1, -1, -1, Exited(0)},
+         {},
+         {1, 2, 4},
+         1,
+         {kPausePrefix + "cannot start its shell: Resource temporarily unavailable", kWaitsAgain}},
+        {"causes of one outage change, its report does not",
+         {Exited(127), Exited(126), Fast(Exited(1)), Exited(3)},
+         {},
+         {1, 2, 4},
+         2,
+         {kPausePrefix + "the shell could not run the wait tool (exit status 127)", kWaitsAgain}},
+        {"a tool killed at once",
+         {Fast(Killed(SIGKILL)), Fast(Exited(1)), Fast(Exited(0))},
+         {},
+         {1, 2},
+         3,
+         {kPausePrefix + "the wait tool was killed by signal 9 within 1 s", kWaitsAgain}},
+        {"a kill command that never ran is said once, and so is the next that runs",
+         {Exited(0), Exited(0), Exited(0), Exited(0), Exited(0)},
+         {Exited(127), Exited(127), Exited(0), -1, Exited(126)},
+         {},
+         5,
+         {kCannotSendPrefix + "the shell could not run killall (exit status 127)", kSentAgain,
+          kCannotSendPrefix + "cannot start its shell: Resource temporarily unavailable"}},
+        {"killall that ran and found no PagoraApp is no failure",
+         {Exited(0), Exited(0)},
+         {Exited(1), Exited(1)},
+         {},
+         2,
+         {}},
     };
+    const std::string kill = "killall -44 PagoraApp";
     for (const auto& c : cases) {
         std::string errors;
-        RunWatcher(kUsbPlugIn, c.waits, &errors);
-        EXPECT_EQ(Lines(errors), c.errors);
+        const std::string log = RunWatcher(kUsbPlugIn, c.waits, &errors, c.killStatuses);
+        EXPECT_EQ(fake.pauses, c.pauses) << c.what;
+        EXPECT_EQ(KillCommands(), std::vector<std::string>(c.relayed, kill)) << c.what;
+        EXPECT_EQ(Lines(log), std::vector<std::string>(c.relayed, "UsbSignal usbPlugIn")) << c.what;
+        EXPECT_EQ(Lines(errors), c.errors) << c.what;
+        EXPECT_TRUE(WaitsAndKillsAlternate(kWaitPrefix + kUsbPlugIn)) << c.what;
     }
 }
 
