@@ -23,7 +23,8 @@ def rules_broken(path):
     return rules
 
 
-@pytest.mark.parametrize("program", ["usb-signal-relay", "tests/probes/constructor_probe"])
+@pytest.mark.parametrize("program", ["usb-signal-relay", "tests/probes/constructor_probe",
+                                     "examples/PagoraApp", "examples/with-usb-signals-blocked"])
 def test_device_executables_pass_the_abi_check(program):
     result = check_abi(os.path.join(ARM_BUILD, program))
     assert result.returncode == 0, result.stdout

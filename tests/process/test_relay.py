@@ -375,3 +375,28 @@ def pending_signals(pid):
                   if ":\t" in line)
     mask = int(status.get("ShdPnd", "0"), 16)
     return {number for number in range(1, 65) if mask & 1 << (number - 1)}
+
+
+@pytest.mark.parametrize("launcher", [True, False], ids=["blocked", "plain"])
+def test_application_started_with_usb_signals_blocked_survives_an_early_event(
+        device, tmp_path, launcher):
+    """An application that has not yet set up its signals (here: sleep named
+    PagoraApp) dies of an event's default action, unless its launcher
+    started it with them blocked: then the signal waits for it."""
+    app = shutil.copy(shutil.which("sleep", path=SYSTEM_PATH), tmp_path / "PagoraApp")
+    command = [app, "600"]
+    application = subprocess.Popen([os.environ["LAUNCHER"]] + command if launcher else command)
+    try:
+        wait_for(lambda: _read(f"/proc/{application.pid}/comm") == "PagoraApp\n", "the exec")
+        device.start_relay()
+        device.wait_armed()
+        device.raise_events("plug")
+        if launcher:
+            wait_for(lambda: 44 in pending_signals(application.pid), "signal 44 pending")
+            time.sleep(QUIET_SECONDS)
+            assert application.poll() is None
+        else:
+            assert application.wait(timeout=60) == -44
+    finally:
+        application.kill()
+        application.wait()
