@@ -49,6 +49,41 @@ int LockEvent(const std::string& socketPath) {
     return fd;
 }
 
+// One occurrence to the waiter listening now. A waiter that is just going
+// away may take the connection and close it: no acknowledgement, not
+// delivered.
+bool Deliver(const std::string& socketPath) {
+    const int fd = ConnectTo(socketPath);
+    if (fd < 0) {
+        return false;
+    }
+    char reply = 0;
+    const bool delivered =
+        send(fd, "E", 1, MSG_NOSIGNAL) == 1 && read(fd, &reply, 1) == 1 && reply == 'A';
+    close(fd);
+    return delivered;
+}
+
+long ReadCount(const std::string& path) {
+    long count = 0;
+    if (FILE* file = fopen(path.c_str(), "r")) {
+        if (fscanf(file, "%ld", &count) != 1) {
+            count = 0;
+        }
+        fclose(file);
+    }
+    return count;
+}
+
+void WriteCount(const std::string& path, long count) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        Fail("cannot write " + path + ": " + strerror(errno));
+    }
+    fprintf(file, "%ld\n", count);
+    fclose(file);
+}
+
 }  // namespace
 
 std::string RuntimeDir() {
@@ -93,19 +128,28 @@ bool RaiseEvent(const std::string& publisher, const std::string& event, double t
         std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     bool delivered = false;
     while (!delivered && std::chrono::steady_clock::now() < deadline) {
-        const int fd = ConnectTo(path);
-        if (fd < 0) {
+        delivered = Deliver(path);
+        if (!delivered) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
         }
-        // A waiter that is just going away may take the connection and close
-        // it: without its acknowledgement the occurrence is sent again.
-        char reply = 0;
-        delivered = send(fd, "E", 1, MSG_NOSIGNAL) == 1 && read(fd, &reply, 1) == 1 && reply == 'A';
-        close(fd);
     }
     close(lock);
     return delivered;
+}
+
+bool OfferEvent(const std::string& publisher, const std::string& event) {
+    const std::string path = WaiterSocketPath(publisher, event);
+    const int lock = LockEvent(path);
+    const bool delivered = Deliver(path);
+    if (!delivered) {
+        WriteCount(path + ".dropped", ReadCount(path + ".dropped") + 1);
+    }
+    close(lock);
+    return delivered;
+}
+
+long DroppedCount(const std::string& publisher, const std::string& event) {
+    return ReadCount(WaiterSocketPath(publisher, event) + ".dropped");
 }
 
 bool IsArmed(const std::string& publisher, const std::string& event) {

@@ -21,6 +21,14 @@ bool IsPlainName(const std::string& name);
 // waiter to be armed; false when none came.
 bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds);
 
+// Publishes one event as a platform that keeps nothing may: to the waiter
+// armed at this moment, or to no one. A dropped occurrence is counted; false
+// when it was dropped.
+bool OfferEvent(const std::string& publisher, const std::string& event);
+
+// How many occurrences of the event OfferEvent has dropped.
+long DroppedCount(const std::string& publisher, const std::string& event);
+
 // True when a waiter for the event is listening now.
 bool IsArmed(const std::string& publisher, const std::string& event);
 

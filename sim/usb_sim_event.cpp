@@ -1,7 +1,8 @@
 // Raises USB events on the simulated device, as the hardware-abstraction
 // service would publish them. Each occurrence goes to the armed waiter of its
 // event; the command waits for one to be armed, so back-to-back occurrences
-// are neither lost nor merged.
+// are neither lost nor merged. With --drop it plays a platform that keeps
+// nothing: an occurrence that finds no armed waiter is dropped and counted.
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,7 +47,9 @@ void PrintHelp(FILE* out) {
             "  -n, --count N        raise each EVENT N times, N >= 1 (default 1)\n"
             "  -t, --timeout SECS   how long to wait for a waiter to be armed (default 5)\n"
             "  -p, --publisher ID   publisher identifier (default %s)\n"
-            "  -s, --status         show which events have an armed waiter\n"
+            "  -d, --drop           drop (and count) an EVENT whose waiter is not armed at\n"
+            "                       once, as a platform that keeps no event may\n"
+            "  -s, --status         show which events have an armed waiter, and drops\n"
             "  -i, --interactive    read events from standard input, a line at a time\n"
             "  -h, --help           show this help\n"
             "\n"
@@ -74,7 +77,13 @@ bool ParseNumber(const char* text, double* value) {
     return *text != '\0' && *end == '\0' && *value >= 0;
 }
 
-bool Raise(const std::string& publisher, const char* event, double timeoutSeconds) {
+bool Raise(const std::string& publisher, const char* event, double timeoutSeconds, bool drop) {
+    if (drop) {
+        const bool delivered = sim::OfferEvent(publisher, event);
+        printf("%s %s\n", delivered ? "raised" : "dropped", event);
+        fflush(stdout);
+        return delivered;
+    }
     if (sim::RaiseEvent(publisher, event, timeoutSeconds)) {
         printf("raised %s\n", event);
         fflush(stdout);
@@ -89,8 +98,12 @@ bool Raise(const std::string& publisher, const char* event, double timeoutSecond
 
 int ShowStatus(const std::string& publisher) {
     for (const EventName& name : kEvents) {
-        printf("%-16s %s\n", name.event,
-               sim::IsArmed(publisher, name.event) ? "armed" : "no waiter");
+        const long dropped = sim::DroppedCount(publisher, name.event);
+        printf("%-16s %s", name.event, sim::IsArmed(publisher, name.event) ? "armed" : "no waiter");
+        if (dropped > 0) {
+            printf(", %ld dropped", dropped);
+        }
+        printf("\n");
     }
     return 0;
 }
@@ -110,7 +123,7 @@ void PrintPromptHelp() {
 
 // A prompt for driving the simulated device by hand. Returns 1 when any word
 // was not understood or any event was not delivered.
-int Interactive(const std::string& publisher, double timeoutSeconds) {
+int Interactive(const std::string& publisher, double timeoutSeconds, bool drop) {
     const bool prompt = isatty(STDIN_FILENO) != 0;
     if (prompt) {
         printf(
@@ -136,7 +149,7 @@ int Interactive(const std::string& publisher, double timeoutSeconds) {
             } else if (word == "status") {
                 ShowStatus(publisher);
             } else if (const char* event = EventFor(word)) {
-                if (!Raise(publisher, event, timeoutSeconds)) {
+                if (!Raise(publisher, event, timeoutSeconds, drop)) {
                     status = 1;
                 }
             } else {
@@ -159,6 +172,7 @@ int main(int argc, char** argv) {
     double count = 1;
     bool status = false;
     bool interactive = false;
+    bool drop = false;
     std::vector<const char*> events;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -169,6 +183,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "-s" || arg == "--status") {
             status = true;
+        } else if (arg == "-d" || arg == "--drop") {
+            drop = true;
         } else if (arg == "-i" || arg == "--interactive") {
             interactive = true;
         } else if ((arg == "-t" || arg == "--timeout") && hasValue) {
@@ -197,17 +213,23 @@ int main(int argc, char** argv) {
         return ShowStatus(publisher);
     }
     if (interactive || (events.empty() && isatty(STDIN_FILENO) != 0)) {
-        return Interactive(publisher, timeoutSeconds);
+        return Interactive(publisher, timeoutSeconds, drop);
     }
     if (events.empty()) {
         return UsageError("name at least one event");
     }
+    // Without --drop, an event that found no waiter ends the run; with it,
+    // the others are still offered.
+    int result = 0;
     for (const char* event : events) {
         for (long n = 0; n < static_cast<long>(count); ++n) {
-            if (!Raise(publisher, event, timeoutSeconds)) {
-                return 1;
+            if (!Raise(publisher, event, timeoutSeconds, drop)) {
+                if (!drop) {
+                    return 1;
+                }
+                result = 1;
             }
         }
     }
-    return 0;
+    return result;
 }

@@ -155,7 +155,7 @@ class Device:
                                     env=self.env, capture_output=True, text=True, check=True,
                                     **self.user)
             states = dict(line.split(None, 1) for line in status.stdout.splitlines())
-            return all(states[event] == "armed" for event in events)
+            return all(states[event].split(",")[0] == "armed" for event in events)
         try:
             wait_for(armed, f"waiters for {', '.join(events)}")
         except AssertionError as timeout:

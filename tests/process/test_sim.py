@@ -47,3 +47,19 @@ def test_prompt_help_shows_the_prompt_words(device):
     for word in ("plug", "unconfigure", "status", "help", "quit"):
         assert f"  {word} " in result.stdout
     assert "--count" not in result.stdout and "--timeout" not in result.stdout
+
+
+def test_drop_mode_delivers_only_to_an_armed_waiter_and_counts_the_rest(device):
+    device.start_app()
+    dropped = sim_event(device, "--drop", "-n", "2", "plug", "unplug")  # no relay yet
+    assert (dropped.returncode, dropped.stdout) == (1, "dropped usbPlugIn\n" * 2 +
+                                                    "dropped usbPlugOut\n" * 2), dropped
+    device.start_relay()
+    device.wait_armed()
+    raised = sim_event(device, "--drop", "plug")
+    assert (raised.returncode, raised.stdout) == (0, "raised usbPlugIn\n"), raised
+    assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
+    device.wait_armed()
+    status = dict(line.split(None, 1) for line in sim_event(device, "--status").stdout.splitlines())
+    assert status == {"usbConfigured": "armed", "usbUnconfigured": "armed",
+                      "usbPlugOut": "armed, 2 dropped", "usbPlugIn": "armed, 2 dropped"}
