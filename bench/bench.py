@@ -8,8 +8,12 @@
       this PC's (its /bin/sh and psmisc killall) and the device's (BusyBox
       bound over /bin/sh in a mount namespace of its own, BusyBox killall
       first on PATH; needs root).
-  bench.py measure --build DIR --userland pc|busybox --out FILE
-      One userland's rounds, as JSON (bench runs it).
+      Then, per userland, the blind window of the host and the ARM relay
+      (under qemu-arm): how long after an event its watcher is armed again,
+      and from which gap on a second event of the same kind still arrives at
+      a platform that keeps no event (usb-sim-event --drop).
+  bench.py measure --build DIR [--arm DIR] --userland pc|busybox --out FILE
+      One userland's rounds and windows, as JSON (bench runs it).
   bench.py soak --build DIR [--events N]
       N events, the four in parallel, against the relay: nothing lost,
       nothing doubled, no memory growth, nothing left running.
@@ -84,6 +88,19 @@ class Platform:
                         pass
                 time.sleep(0.0005)
         raise RuntimeError(f"no waiter armed for {event}")
+
+    def offer_event(self, event):
+        """One occurrence to the waiter armed at this moment, or to no one,
+        as usb-sim-event --drop publishes; True when it was taken."""
+        with open(self.socket_path(event) + ".lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as waiter:
+                try:
+                    waiter.connect(self.socket_path(event))
+                    waiter.sendall(b"E")
+                    return waiter.recv(1) == b"A"
+                except OSError:
+                    return False
 
     def raise_in_parallel(self, per_event):
         """Each event per_event times, one thread per event; returns the total."""
@@ -284,6 +301,44 @@ def measure_idle(candidate, seconds):
     return {"idle_cpu": cpu, "idle_wakeups": wakeups(pids) - woken}
 
 
+# Gaps between two usbPlugIn events, in ms, at which the second is offered.
+WINDOW_GAPS_MS = [0, 2, 4, 6, 8, 10, 12, 15, 20, 25, 30, 40, 50, 75, 100, 150, 200, 300]
+
+
+def pause_ms(milliseconds):
+    """A pause kept by spinning: sleep may overshoot a millisecond gap."""
+    deadline = time.monotonic() + milliseconds / 1000
+    while time.monotonic() < deadline:
+        pass
+
+
+def measure_window(platform_, command, trials):
+    """The blind window of one relay: after each of trials events, the time
+    until its waiter is armed again (ms); then, per gap, how many of trials
+    second events offered that long after a first one were taken."""
+    candidate = Candidate("window", [command], platform_, lambda c: [p.pid for p in c.processes])
+    try:
+        rearm = []
+        for _ in range(trials):
+            wait_for(lambda: platform_.armed("usbPlugIn"), "the waiter")
+            platform_.raise_event("usbPlugIn")
+            taken = time.monotonic()
+            wait_for(lambda: platform_.armed("usbPlugIn"), "the waiter to re-arm",
+                     interval=0.0002)
+            rearm.append((time.monotonic() - taken) * 1000)
+        arrived = {}
+        for gap in WINDOW_GAPS_MS:
+            arrived[gap] = 0
+            for _ in range(trials):
+                wait_for(lambda: platform_.armed("usbPlugIn"), "the waiter")
+                platform_.raise_event("usbPlugIn")
+                pause_ms(gap)
+                arrived[gap] += platform_.offer_event("usbPlugIn")
+    finally:
+        candidate.stop()
+    return {"rearm": rearm, "arrived": arrived, "trials": trials}
+
+
 def measure(args):
     """One userland: rounds in rotating order; per round and candidate, the
     figures; idle time in the last round."""
@@ -313,12 +368,22 @@ def measure(args):
                       f"latency {figures[name]['latency']:.2f} ms, "
                       f"{figures[name]['rate']:.0f} events/s", flush=True)
             rounds.append(figures)
+        relays = {"host": [os.path.join(args.build, "usb-signal-relay")]}
+        if args.arm:
+            relays["arm"] = ["qemu-arm", "-L", "/usr/arm-linux-gnueabi",
+                             os.path.join(args.arm, "usb-signal-relay")]
+        windows = {}
+        for build, command in relays.items():
+            windows[build] = measure_window(platform_, command, args.window_trials)
+            rearm = statistics.median(windows[build]["rearm"])
+            print(f"{args.userland} blind window of the {build} relay: median {rearm:.2f} ms",
+                  flush=True)
     finally:
         platform_.close()
         if path_first:
             shutil.rmtree(path_first, ignore_errors=True)
     with open(args.out, "w") as out:
-        json.dump(rounds, out)
+        json.dump({"rounds": rounds, "windows": windows}, out)
     return 0
 
 
@@ -329,15 +394,32 @@ def busybox_userland_available():
     return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
 
 
+# killall reaches every PagoraApp its PID namespace can see, those of nested
+# namespaces too: where it may, each measurement runs in a namespace of its
+# own, and its relays' signals reach no other program on the machine.
+PRIVATE_PIDS = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                os.path.join(HERE, "..", "tests", "process", "namespace_init.py")]
+
+
+def private_pids_available():
+    return subprocess.run(PRIVATE_PIDS + ["true"], capture_output=True).returncode == 0
+
+
 def run_userland(args, userland, out):
     command = [sys.executable, os.path.abspath(__file__), "measure", "--build", args.build,
-               "--userland", userland, "--out", out, "--rounds", str(args.rounds),
-               "--latency-events", str(args.latency_events), "--burst", str(args.burst),
-               "--idle-seconds", str(args.idle_seconds)]
+               "--arm", args.arm, "--userland", userland, "--out", out, "--rounds",
+               str(args.rounds), "--latency-events", str(args.latency_events), "--burst",
+               str(args.burst), "--idle-seconds", str(args.idle_seconds), "--window-trials",
+               str(args.window_trials)]
     if userland == "busybox":
         busybox = os.path.realpath(shutil.which("busybox"))
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                    f'mount --bind "{busybox}" /bin/sh && exec "$@"', "bench", *command]
+    if private_pids_available():
+        command = PRIVATE_PIDS + command
+    else:
+        print("not in a PID namespace of its own: every PagoraApp on this machine gets "
+              "the relays' signals", flush=True)
     subprocess.run(command, check=True)
     with open(out) as results:
         return json.load(results)
@@ -417,9 +499,11 @@ def main():
     b.add_argument("--arm", required=True)
     b.add_argument("--doc")
     m = commands.add_parser("measure")
+    m.add_argument("--arm")
     m.add_argument("--userland", choices=["pc", "busybox"], required=True)
     m.add_argument("--out", required=True)
     for sub in (b, m):
+        sub.add_argument("--window-trials", type=int, default=20)
         sub.add_argument("--build", required=True)
         sub.add_argument("--rounds", type=int, default=3)
         sub.add_argument("--latency-events", type=int, default=100)

@@ -42,9 +42,40 @@ def table(rounds, names):
     return lines
 
 
+def always_from(window):
+    """The shortest gap (ms) from which on every second event arrived."""
+    gaps = sorted(window["arrived"], key=float)
+    always = [gap for i, gap in enumerate(gaps)
+              if all(window["arrived"][later] == window["trials"] for later in gaps[i:])]
+    return f"{always[0]} ms" if always else f"over {gaps[-1]} ms"
+
+
+def first_from(window):
+    """The shortest gap (ms) at which any second event arrived."""
+    seen = [gap for gap in sorted(window["arrived"], key=float) if window["arrived"][gap]]
+    return f"{seen[0]} ms" if seen else "never"
+
+
+def window_gaps(results):
+    windows = next(iter(results.values()))["windows"]
+    return sorted(next(iter(windows.values()))["arrived"], key=float)
+
+
+def window_table(results, userlands):
+    lines = ["| userland | relay | re-armed after (ms) | a second event arrives from | "
+             "... every time from |", "|---|---|---:|---:|---:|"]
+    for userland, result in results.items():
+        for build, window in result["windows"].items():
+            relay = "x86-64" if build == "host" else "ARM, under qemu-arm"
+            lines.append(f"| {userlands[userland].split(':')[0]} | {relay} | "
+                         f"{spread(window['rearm'], '{:.1f}')} | {first_from(window)} | "
+                         f"{always_from(window)} |")
+    return lines
+
+
 def targets(results):
     found = []
-    for userland, rounds in results.items():
+    for userland, rounds in ((u, r["rounds"]) for u, r in results.items()):
         latency = ratio(rounds, "latency", "floor")
         found.append((f"{userland}: relay/floor latency at most 1.05", latency <= 1.05,
                       f"{latency:.2f}"))
@@ -55,10 +86,47 @@ def targets(results):
         pss = statistics.median(r["relay"]["pss"] for r in rounds)
         found.append((f"{userland}: relay PSS at most 320 KiB", pss <= 320, f"{pss:.0f} KiB"))
     if "busybox" in results:
-        tree_ratio = ratio(results["busybox"], "pss_tree", "shell")
+        tree_ratio = ratio(results["busybox"]["rounds"], "pss_tree", "shell")
         found.append(("busybox: relay's whole-tree PSS at most 0.9x the shell script's",
                       tree_ratio <= 0.9, f"{tree_ratio:.2f}"))
     return found
+
+
+def times(value):
+    return f"{value:.2f}x"
+
+
+def reading(results, userlands, args):
+    """What the figures say, worded from the figures themselves."""
+    lines = []
+    for key, result in results.items():
+        userland = userlands[key].split(":")[0].capitalize()
+        rounds = result["rounds"]
+        relay = rounds[-1]["relay"]
+        own = statistics.median(r["relay"]["own_share"] for r in rounds)
+        lines += [
+            f"- **{userland}: the relay against the floor.** The relay does per event what",
+            "  the floor does: two `system()` calls, one for the wait command, one for",
+            f"  `killall`. Its latency is {times(ratio(rounds, 'latency', 'floor'))} the "
+            f"floor's, its throughput {times(ratio(rounds, 'rate', 'floor'))},",
+            f"  its own memory {times(ratio(rounds, 'pss', 'floor'))} and its whole tree's "
+            f"{times(ratio(rounds, 'pss_tree', 'floor'))}.",
+            f"- **{userland}: idle and own CPU.** In {args.idle_seconds} idle seconds it used "
+            f"{relay['idle_cpu']:.2f} CPU s",
+            f"  and woke {relay['idle_wakeups']} times: the watchers block in `waitpid`, the "
+            "main thread",
+            f"  sleeps. Its own CPU is {own:.2f} % of its tree's: the time goes to the shells",
+            "  and tools.",
+            f"- **{userland}: against the shell script.** Latency "
+            f"{times(ratio(rounds, 'latency', 'shell'))} the script's,",
+            f"  throughput {times(ratio(rounds, 'rate', 'shell'))}, tree CPU per event "
+            f"{times(ratio(rounds, 'tree_cpu', 'shell'))}, whole-tree",
+            f"  memory {times(ratio(rounds, 'pss_tree', 'shell'))}. A shell loop starts the "
+            "wait tool and `killall`",
+            "  itself, where each `system()` first starts a `sh -c`; BusyBox's sh runs",
+            "  the last command of `sh -c` in place, dash does not.",
+        ]
+    return lines
 
 
 def render(results, userlands, sizes, args, names):
@@ -77,8 +145,8 @@ def render(results, userlands, sizes, args, names):
         "ratios.",
         "",
     ]
-    for userland, rounds in results.items():
-        lines += [f"## Userland: {userlands[userland]}", ""] + table(rounds, names) + [""]
+    for userland, result in results.items():
+        lines += [f"## Userland: {userlands[userland]}", ""] + table(result["rounds"], names) + [""]
     if "busybox" not in results:
         lines += ["The device's userland was not measured: binding BusyBox over /bin/sh",
                   "needs root and `unshare -m`.", ""]
@@ -93,23 +161,19 @@ def render(results, userlands, sizes, args, names):
         "",
         "## Reading the figures",
         "",
-        "- **The floor is the reference.** The relay does per event what the floor",
-        "  does: two `system()` calls, one for the wait command, one for `killall`.",
-        "  Its latency and throughput are the floor's; what it adds is threads",
-        "  instead of four processes, which shows in memory, not in time.",
-        "- **Where the relay leads.** Its own memory is one small process against",
-        "  the floor's four and the script's five shells. Idle, it costs nothing",
-        "  and wakes up never: every thread blocks in `waitpid`. Its own CPU is a",
-        "  few per cent of its tree's: the time goes to the shells and tools.",
-        "- **What the two `system()` calls cost.** A shell loop starts the wait",
-        "  tool and `killall` itself; each `system()` first starts a `sh -c`, a",
-        "  process more per command on dash. So the script leads in latency,",
-        "  throughput and tree CPU, by about half on this PC's userland. On",
-        "  BusyBox's, whose sh runs the last command of `sh -c` in place and whose",
-        "  script runs `killall` inside the shell, the gap narrows to about a",
-        "  quarter in latency, and the relay's whole tree is the smaller one in",
-        "  memory: its four waiting shells are BusyBox's, sharing one binary,",
-        "  against the script's five shells.",
+    ]
+    lines += reading(results, userlands, args)
+    lines += [
+        "",
+        "## The blind window",
+        "",
+        "A watcher runs its wait command again only once the kill command of the",
+        "event before has ended. An event of the same kind published in between",
+        "finds no waiter: a platform that keeps events for a waiter being re-armed",
+        "(as the stand-in does by default) hands it over then; one that keeps",
+        "nothing (`usb-sim-event --drop`) loses it.",
+        "",
+    ] + window_table(results, userlands) + [
         "",
         "## How it was measured",
         "",
@@ -123,6 +187,15 @@ def render(results, userlands, sizes, args, names):
         "children they reaped. The device's userland runs in a mount namespace of",
         "its own with BusyBox bound over /bin/sh (`unshare -m`, `mount --bind`) and",
         "a directory with BusyBox's `killall` first on PATH.",
+        "",
+        "The blind window, per userland, of the x86-64 relay and of the ARM relay",
+        f"under qemu-arm (its shells and `killall` are this PC's): {args.window_trials}",
+        "times usbPlugIn is raised and the time until its waiter listens again is",
+        "taken, polling every 0.2 ms; then, for each gap in the table's range",
+        f"({', '.join(window_gaps(results))} ms), {args.window_trials} times",
+        "a first usbPlugIn is raised and taken, and a second is offered that long",
+        "after, as `usb-sim-event --drop` offers it: taken if a waiter listens at",
+        "that moment, dropped otherwise. The gaps are kept by spinning.",
         "",
         f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}, "
         f"{datetime.now(timezone.utc):%Y-%m-%d}.",
