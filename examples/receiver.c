@@ -8,8 +8,18 @@
  *
  * The state comes from counts, not from the last signal: signals of
  * different events may arrive in any order (a busy or stopped process gets
- * the queued ones lowest number first), but each event's count is exact.
+ * the queued ones lowest number first), and each event's count is exact
+ * for as long as the platform keeps every event for the relay. Counts are
+ * hints all the same: an event can be lost (two of one kind within the
+ * relay's blind window, on a platform that keeps nothing; any while the
+ * relay restarts) or spurious (a wait tool that fails counts as an event).
+ * Where the application can read the USB state itself, it should do so on
+ * every signal and at start, and take the signal as "look again".
  * It ends, with status 0, on SIGTERM or SIGINT.
+ *
+ * Start it with the four signals already blocked, so that an event between
+ * its exec and its sigprocmask cannot kill it:
+ *     with-usb-signals-blocked /usr/bin/PagoraApp
  *
  * Plain C99 and libc. Build: cc -std=c99 -o PagoraApp receiver.c
  * killall finds the application by its name: the program must be named
@@ -46,7 +56,10 @@ int main(void) {
     }
     sigaddset(&awaited, SIGTERM);
     sigaddset(&awaited, SIGINT);
-    /* Before any thread exists, so that every thread inherits the mask. */
+    /* Before any thread exists, so that every thread inherits the mask.
+     * Already blocked when launched through with-usb-signals-blocked. An
+     * application with handlers instead installs them with sigaction first,
+     * then unblocks the four with sigprocmask(SIG_UNBLOCK, ...). */
     if (sigprocmask(SIG_BLOCK, &awaited, NULL) != 0) {
         perror("sigprocmask");
         return 1;
