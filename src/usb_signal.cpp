@@ -110,6 +110,9 @@ void TakeOverInheritedSignals() {
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &action, nullptr);
+    // SIGTERM is how the relay is stopped, also when its launcher ignored
+    // it. SIGHUP stays as inherited: nohup ignores it on purpose.
+    sigaction(SIGTERM, &action, nullptr);
     action.sa_handler = OnBrokenPipe;
     action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);

@@ -25,8 +25,9 @@ void* ThreadUsbSignal(void* eventName);
 int SendUsbSignal(const char* eventName);
 
 // Called once at start, before any watcher: undoes what a launcher may leave
-// behind (blocked signals; SIGCHLD ignored breaks system(); SIGPIPE would
-// kill the relay at a log line whose reader has gone) and notes whether
+// behind (blocked signals; SIGCHLD ignored breaks system(); SIGTERM ignored
+// could not stop it; SIGPIPE would kill the relay at a log line whose
+// reader has gone) and notes whether
 // SIGINT and SIGQUIT were ignored, in which case they are no interrupt.
 void TakeOverInheritedSignals();
 

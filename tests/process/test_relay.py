@@ -132,15 +132,34 @@ def test_interrupt_from_the_terminal_ends_the_relay_and_sends_nothing(device, si
     assert device.relay_lines() == []
 
 
-def test_sigterm_blocked_by_the_launcher_still_stops_the_relay(device, tmp_path):
-    report = tmp_path / "blocked"
+def block_term_and_pipe():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGPIPE})
+
+
+def ignore_term_and_hup():
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+def bit(sig):
+    return 1 << (sig - 1)
+
+
+# Signals 1 to 31 that the shells get: the real-time ones above are the C
+# library's and the emulator's own business. SIGHUP stays ignored, as nohup
+# wants it; qemu-user passes on no ignored signal, so not there.
+@pytest.mark.parametrize("launcher, field, passed_on", [
+    (block_term_and_pipe, "SigBlk", 0),
+    (ignore_term_and_hup, "SigIgn", 0 if RUNNER else bit(signal.SIGHUP)),
+], ids=["blocked", "ignored"])
+def test_sigterm_left_blocked_or_ignored_by_the_launcher_still_stops_the_relay(
+        device, tmp_path, launcher, field, passed_on):
+    report = tmp_path / "state"
     device.start_app()
-    relay = device.start_relay(
-        path=reporting_tool(tmp_path, "SigBlk", report),
-        preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK,
-                                                  {signal.SIGTERM, signal.SIGPIPE}))
+    relay = device.start_relay(path=reporting_tool(tmp_path, field, report), preexec_fn=launcher)
     device.wait_armed()
-    assert int(report.read_text().split()[1], 16) == 0, "the shells block nothing"
+    mask = int(report.read_text().split()[1], 16)
+    assert mask & bit(32) - 1 == passed_on, f"the shells' {field}"
     relay.send_signal(signal.SIGTERM)
     assert relay.wait(timeout=30) == -signal.SIGTERM
 
@@ -260,7 +279,7 @@ def test_log_reader_that_leaves_costs_lines_not_signals(device, tmp_path):
     assert relay.poll() is None
     masks = dict(line.split(":") for line in report.read_text().splitlines())
     for name, mask in masks.items():
-        assert not int(mask, 16) & 1 << (signal.SIGPIPE - 1), f"SIGPIPE in the tool's {name}"
+        assert not int(mask, 16) & bit(signal.SIGPIPE), f"SIGPIPE in the tool's {name}"
 
 
 def test_watcher_that_cannot_be_created_is_created_later(device):
