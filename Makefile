@@ -5,7 +5,7 @@ HOST := $(BUILD)/host
 ARM := $(BUILD)/arm
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build arm test demo-build demo demo-live dist bench soak clean
+.PHONY: all deps build arm test device-test demo-build demo demo-live dist bench soak clean
 
 all: build
 
@@ -27,6 +27,12 @@ arm: $(ARM)/CMakeCache.txt
 test: deps
 	$(MAKE) build arm
 	ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
+
+# The device suite on an emulated ARM board, alone (BOARD=raspi0 or virt);
+# make test runs it too.
+device-test: deps
+	$(MAKE) build arm
+	USB_SIGNAL_BOARD=$(BOARD) ctest --test-dir $(HOST) -R '^device$$' --output-on-failure
 
 # The relay on the simulated device, playing a USB session. Its own tree,
 # without tests: it needs no test tools, and its build says a line or two.

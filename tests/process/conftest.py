@@ -17,6 +17,12 @@ if RUNNER:  # found here, whatever PATH a test gives the relay
     RUNNER[0] = shutil.which(RUNNER[0]) or RUNNER[0]
 SIM_BIN = os.environ["SIM_BIN"]
 PUBLISHER = os.environ.get("USB_SIGNAL_PUBLISHER", "com.pagora.hal")
+# The device's shell as /bin/sh: bound over it in this suite's own mount
+# namespace only (the suite runs under unshare, as CMake sets it up).
+BUSYBOX_SH = bool(os.environ.get("BIN_SH"))
+if BUSYBOX_SH:
+    subprocess.run(["mount", "--bind", os.environ["BIN_SH"], "/bin/sh"], check=True)
+
 EVENTS = {"usbConfigured": 41, "usbUnconfigured": 42, "usbPlugOut": 43, "usbPlugIn": 44}
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -188,8 +194,12 @@ class Device:
         rows = [f"{pid} {' '.join(_stat_fields(pid)[:1])} "
                 f"{_read(f'/proc/{pid}/wchan')} {' '.join(argv_of(pid))}"
                 for pid in ([self.relay.pid] + descendants(self.relay.pid) if self.relay else [])]
+        stuck = [pid for pid in (descendants(self.relay.pid) if self.relay else [])
+                 if RUNNER and argv_of(pid)[:1] == RUNNER[:1]]
+        note = (f"\n{stuck}: forks of the emulated relay that never ran their command: "
+                "qemu-user forks its own threaded process for them" if stuck else "")
         return (f"relay log {self.relay_lines()}\nrelay stderr {self.relay_errors()!r}\n"
-                "processes (pid state wchan argv):\n" + "\n".join(rows))
+                "processes (pid state wchan argv):\n" + "\n".join(rows) + note)
 
     def relay_lines(self):
         return _read(self.relay_log).splitlines()

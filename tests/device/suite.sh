@@ -1,0 +1,200 @@
+# The device suite, run inside the emulated board by scripts/device-box:
+# what only a device shows, an ARM kernel with BusyBox as its userland and
+# the relay started at boot by its init script. One line per check, and a
+# last line "N of M device checks hold"; the status is 0 when all hold.
+PATH=/sbin:/usr/sbin:/bin:/usr/bin
+INIT=/etc/init.d/usb-signal-relay
+LOG=/var/log/usb-signal-relay.log
+EXAMPLES=/usr/lib/usb-signal-relay/examples
+SIM=/tmp/usb-sim-0
+held=0
+total=0
+
+check() {
+    what=$1
+    shift
+    total=$((total + 1))
+    if "$@"; then
+        held=$((held + 1))
+        echo "ok $total - $what"
+    else
+        echo "not ok $total - $what"
+    fi
+}
+
+# Runs the command until it succeeds, for at most $1 seconds.
+within() {
+    tenths=$(($1 * 10))
+    shift
+    until "$@"; do
+        [ "$tenths" -gt 0 ] || return 1
+        tenths=$((tenths - 1))
+        sleep 0.1
+    done
+}
+
+armed() {
+    [ "$(usb-sim-event --status | grep -c ' armed$')" -eq 4 ]
+}
+
+lines() {
+    [ "$(wc -l < "$2")" -ge "$1" ]
+}
+
+# How many lines of file $2 hold the text $1.
+count() {
+    grep -c -- "$1" "$2"
+}
+
+relay_pid() {
+    read -r pid < /var/run/usb-signal-relay.pid && echo "$pid"
+}
+
+waiters() {
+    ps | grep -c '[v]orp-wait-event -s 0'
+}
+
+events_relayed_once_with_their_lines() {
+    within 30 armed || return 1
+    usb-sim-event plug configure unconfigure unplug > /dev/null || return 1
+    within 10 lines 4 /tmp/app.log || return 1
+    sleep 1
+    [ "$(wc -l < /tmp/app.log)" -eq 4 ] &&
+        [ "$(count ' 41 usbConfigured' /tmp/app.log)" -eq 1 ] &&
+        [ "$(count ' 42 usbUnconfigured' /tmp/app.log)" -eq 1 ] &&
+        [ "$(count ' 43 usbPlugOut' /tmp/app.log)" -eq 1 ] &&
+        [ "$(count ' 44 usbPlugIn' /tmp/app.log)" -eq 1 ] &&
+        [ "$(count '^UsbSignal usb' "$LOG")" -eq 4 ]
+}
+
+burst_counted_exactly() {
+    raisers=""
+    for event in plug unplug configure unconfigure; do
+        usb-sim-event -t 30 -n 25 "$event" > /dev/null &
+        raisers="$raisers $!"
+    done
+    for raiser in $raisers; do
+        wait "$raiser" || return 1
+    done
+    within 60 lines 104 /tmp/app.log || return 1
+    sleep 1
+    for line in ' 41 usbConfigured' ' 42 usbUnconfigured' ' 43 usbPlugOut' ' 44 usbPlugIn'; do
+        [ "$(count "$line" /tmp/app.log)" -eq 26 ] || return 1
+    done
+    [ "$(count '^UsbSignal usb' "$LOG")" -eq 104 ]
+}
+
+pending_usb_signals() {
+    grep -q 'ShdPnd:.*00000f0000000000' "/proc/$1/status"
+}
+
+receiver_stopped_during_a_session_ends_right() {
+    "$EXAMPLES/with-usb-signals-blocked" "$EXAMPLES/PagoraApp" > /tmp/receiver.log &
+    receiver=$!
+    sleep 1
+    kill -STOP "$receiver"
+    usb-sim-event plug configure unconfigure unplug > /dev/null
+    within 10 pending_usb_signals "$receiver" || return 1
+    kill -CONT "$receiver"
+    within 10 lines 4 /tmp/receiver.log || return 1
+    last=$(tail -n 1 /tmp/receiver.log)
+    kill -TERM "$receiver"
+    wait "$receiver"
+    [ "$last" = "44 usbPlugIn plugged=no configured=no" ]
+}
+
+# An application that has not set up its signals yet: a script named PagoraApp.
+early_event() {
+    printf '#!/bin/sh\nsleep 100\n' > /tmp/early/PagoraApp
+    chmod +x /tmp/early/PagoraApp
+    $1 /tmp/early/PagoraApp &
+    app=$!
+    sleep 1
+    usb-sim-event plug > /dev/null
+    sleep 1
+}
+
+blocked_application_survives_an_early_event() {
+    mkdir -p /tmp/early
+    early_event "$EXAMPLES/with-usb-signals-blocked"
+    kill -0 "$app" && grep -q 'ShdPnd:.*0000080000000000' "/proc/$app/status"
+    survived=$?
+    kill -KILL "$app"
+    wait "$app" 2>/dev/null
+    return $survived
+}
+
+unblocked_application_is_ended_by_an_early_event() {
+    early_event ""
+    wait "$app"
+    [ $? -eq $((128 + 44)) ]
+}
+
+relay_killed_is_respawned_without_its_old_waiters() {
+    old=$(relay_pid) || return 1
+    kill -KILL "$old"
+    within 3 new_relay "$old" || return 1
+    within 10 armed || return 1
+    [ "$(waiters)" -eq 4 ]
+}
+
+new_relay() {
+    pid=$(relay_pid) && [ "$pid" != "$1" ] && kill -0 "$pid" 2>/dev/null
+}
+
+stop_leaves_nothing() {
+    "$INIT" stop > /dev/null || return 1
+    ! ps | grep -q -e '[u]sb-signal-relay' -e '[v]orp-wait-event'
+}
+
+# A relay started by hand for $2 seconds, its wait tool a script doing $1,
+# or none for "none": the stand-in in /usr/bin is not on its PATH.
+relay_by_hand() {
+    mkdir -p /tmp/tools
+    rm -f /tmp/tools/vorp-wait-event
+    if [ "$1" != none ]; then
+        printf '#!/bin/sh\n%s\n' "$1" > /tmp/tools/vorp-wait-event
+        chmod +x /tmp/tools/vorp-wait-event
+    fi
+    PATH=/tmp/tools:/bin:/sbin /usr/sbin/usb-signal-relay > /tmp/hand.log 2> /tmp/hand.err &
+    hand=$!
+    sleep "$2"
+}
+
+failing_tool_is_paced_and_sigterm_stops_the_relay() {
+    relay_by_hand "exit 1" 4
+    kill -TERM "$hand"
+    wait "$hand"
+    status=$?
+    # Tries at 0, 1 and 3 s: three occurrences of each event at most.
+    lines=$(wc -l < /tmp/hand.log)
+    [ "$status" -eq $((128 + 15)) ] && [ "$lines" -ge 4 ] && [ "$lines" -le 12 ] &&
+        [ "$(count 'pauses between tries' /tmp/hand.err)" -eq 4 ]
+}
+
+missing_tool_sends_nothing() {
+    relay_by_hand none 3
+    kill -TERM "$hand"
+    wait "$hand"
+    [ ! -s /tmp/hand.log ] && [ "$(count 'exit status 127' /tmp/hand.err)" -eq 4 ]
+}
+
+PagoraApp > /tmp/app.log &
+within 10 test -e "$SIM/PagoraApp.pid"
+check "the relay started at boot relays each event once, with its line" \
+    events_relayed_once_with_their_lines
+check "a burst of 25 of each event is counted exactly" burst_counted_exactly
+check "the example receiver, stopped while a session is raised, ends in the right state" \
+    receiver_stopped_during_a_session_ends_right
+check "an application started with 41 to 44 blocked survives an early event" \
+    blocked_application_survives_an_early_event
+check "an application that does not block them is ended by it" \
+    unblocked_application_is_ended_by_an_early_event
+check "a relay killed is respawned without its old waiters" \
+    relay_killed_is_respawned_without_its_old_waiters
+check "the init script's stop leaves nothing" stop_leaves_nothing
+check "a wait tool failing at once is paced, and SIGTERM stops the relay" \
+    failing_tool_is_paced_and_sigterm_stops_the_relay
+check "a missing wait tool sends nothing" missing_tool_sends_nothing
+echo "$held of $total device checks hold"
+[ "$held" -eq "$total" ]

@@ -1,0 +1,53 @@
+"""The device suite on an emulated ARM board (scripts/device-box), judged
+by its last line and a timeout; and the box's own promise to integrators."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVICE_BOX = os.path.join(HERE, "..", "..", "scripts", "device-box")
+ARM_BUILD = os.environ["ARM_BUILD"]
+BOARD = os.environ.get("USB_SIGNAL_BOARD") or "raspi0"
+CHECKS = 9
+
+
+def missing():
+    if os.geteuid() != 0:
+        return "the board needs root (its /dev/console, apt's armel architecture)"
+    for tool in ("qemu-system-arm", "qemu-arm", "cpio"):
+        if not shutil.which(tool):
+            return f"{tool} is missing: scripts/install-deps installs it as root"
+    arch = "armhf" if BOARD == "virt" else "armel"
+    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
+                             text=True).stdout.split()
+    if arch not in foreign:
+        return f"apt has no {arch} architecture: scripts/install-deps adds it as root"
+    return None
+
+
+pytestmark = pytest.mark.skipif(bool(missing()), reason=missing() or "")
+
+
+def box(script, timeout=600):
+    return subprocess.run([DEVICE_BOX, "run", script, "--arm", ARM_BUILD, "--board", BOARD,
+                           "--timeout", str(timeout)], capture_output=True, text=True,
+                          timeout=timeout + 300)
+
+
+def test_device_checks_hold_on_the_emulated_board():
+    result = box(os.path.join(HERE, "suite.sh"))
+    print(result.stdout, result.stderr)
+    lines = result.stdout.splitlines()
+    assert any(line.startswith("device-box: uname -m arm") for line in lines), result
+    assert lines[-1:] == [f"{CHECKS} of {CHECKS} device checks hold"], result
+    assert result.returncode == 0
+
+
+def test_device_box_runs_a_script_and_ends_with_its_status(tmp_path):
+    script = tmp_path / "script"
+    script.write_text("/etc/init.d/usb-signal-relay status\nexit 3\n")
+    result = box(str(script), timeout=300)
+    assert result.returncode == 3, result
+    assert "usb-signal-relay is running (pid" in result.stdout, result
