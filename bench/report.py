@@ -100,7 +100,8 @@ def reading(results, userlands, args):
     """What the figures say, worded from the figures themselves."""
     lines = []
     for key, result in results.items():
-        userland = userlands[key].split(":")[0].capitalize()
+        userland = userlands[key].split(":")[0]
+        userland = userland[0].upper() + userland[1:]
         rounds = result["rounds"]
         relay = rounds[-1]["relay"]
         own = statistics.median(r["relay"]["own_share"] for r in rounds)
