@@ -28,9 +28,10 @@ test: deps
 	$(MAKE) build arm
 	ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
 
-# The device suite on an emulated ARM board, alone (BOARD=raspi0 or virt);
-# make test runs it too.
+# The device suite on an emulated ARM board, alone (BOARD=raspi0, the
+# default, versatilepb or virt); make test runs it too, on raspi0.
 device-test: deps
+	@[ "$(BOARD)" != versatilepb ] || scripts/install-deps kernel
 	$(MAKE) build arm
 	USB_SIGNAL_BOARD=$(BOARD) ctest --test-dir $(HOST) -R '^device$$' --output-on-failure
 

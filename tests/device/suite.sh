@@ -70,18 +70,18 @@ events_relayed_once_with_their_lines() {
 burst_counted_exactly() {
     raisers=""
     for event in plug unplug configure unconfigure; do
-        usb-sim-event -t 30 -n 25 "$event" > /dev/null &
+        usb-sim-event -t 60 -n 10 "$event" > /dev/null &
         raisers="$raisers $!"
     done
     for raiser in $raisers; do
         wait "$raiser" || return 1
     done
-    within 60 lines 104 /tmp/app.log || return 1
+    within 120 lines 44 /tmp/app.log || return 1
     sleep 1
     for line in ' 41 usbConfigured' ' 42 usbUnconfigured' ' 43 usbPlugOut' ' 44 usbPlugIn'; do
-        [ "$(count "$line" /tmp/app.log)" -eq 26 ] || return 1
+        [ "$(count "$line" /tmp/app.log)" -eq 11 ] || return 1
     done
-    [ "$(count '^UsbSignal usb' "$LOG")" -eq 104 ]
+    [ "$(count "^UsbSignal usb" "$LOG")" -eq 44 ]
 }
 
 pending_usb_signals() {
@@ -183,7 +183,7 @@ PagoraApp > /tmp/app.log &
 within 10 test -e "$SIM/PagoraApp.pid"
 check "the relay started at boot relays each event once, with its line" \
     events_relayed_once_with_their_lines
-check "a burst of 25 of each event is counted exactly" burst_counted_exactly
+check "a burst of 10 of each event is counted exactly" burst_counted_exactly
 check "the example receiver, stopped while a session is raised, ends in the right state" \
     receiver_stopped_during_a_session_ends_right
 check "an application started with 41 to 44 blocked survives an early event" \

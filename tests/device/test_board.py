@@ -19,6 +19,8 @@ def missing():
     for tool in ("qemu-system-arm", "qemu-arm", "cpio"):
         if not shutil.which(tool):
             return f"{tool} is missing: scripts/install-deps installs it as root"
+    if BOARD == "versatilepb" and not os.path.exists("/usr/src/linux-source-6.1.tar.xz"):
+        return "its kernel is built from linux-source-6.1: scripts/install-deps kernel"
     arch = "armhf" if BOARD == "virt" else "armel"
     foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
                              text=True).stdout.split()
@@ -30,7 +32,9 @@ def missing():
 pytestmark = pytest.mark.skipif(bool(missing()), reason=missing() or "")
 
 
-def box(script, timeout=600):
+# Bounds, not measures: on a loaded machine the emulated board gets little
+# of the CPU, and the suite needs about a minute of it.
+def box(script, timeout=1800):
     return subprocess.run([DEVICE_BOX, "run", script, "--arm", ARM_BUILD, "--board", BOARD,
                            "--timeout", str(timeout)], capture_output=True, text=True,
                           timeout=timeout + 300)
@@ -48,6 +52,6 @@ def test_device_checks_hold_on_the_emulated_board():
 def test_device_box_runs_a_script_and_ends_with_its_status(tmp_path):
     script = tmp_path / "script"
     script.write_text("/etc/init.d/usb-signal-relay status\nexit 3\n")
-    result = box(str(script), timeout=300)
+    result = box(str(script), timeout=900)
     assert result.returncode == 3, result
     assert "usb-signal-relay is running (pid" in result.stdout, result
