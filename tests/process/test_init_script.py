@@ -1,5 +1,6 @@
 """The installed init script, in a temporary root, under dash and under
 BusyBox sh with a PATH of BusyBox applets only (plus the stand-ins)."""
+import contextlib
 import os
 import random
 import re
@@ -589,13 +590,23 @@ def fill(path, chunk):
         os.close(descriptor)
 
 
+@contextlib.contextmanager
+def small_disk(directory, size="64k"):
+    """A tmpfs of its own at directory, for as long as the test needs it."""
+    directory.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)],
+                   check=True)
+    try:
+        yield directory
+    finally:
+        end_everything_of([])
+        subprocess.run(["umount", "-l", str(directory)], check=True)
+
+
 @needs_root
 @pytest.mark.parametrize("trouble", ["read-only", "full"])
 def test_run_directory_that_cannot_be_written_fails_start_at_once(init, tmp_path, trouble):
-    run = tmp_path / "run"
-    run.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(run)], check=True)
-    try:
+    with small_disk(tmp_path / "run") as run:
         if trouble == "read-only":
             subprocess.run(["mount", "-o", "remount,ro", str(run)], check=True)
         else:
@@ -606,30 +617,20 @@ def test_run_directory_that_cannot_be_written_fails_start_at_once(init, tmp_path
         assert time.monotonic() - began < 3
         assert result.returncode == 1 and str(run) in result.stderr, result
         assert script.ours() == []
-    finally:
-        subprocess.run(["umount", "-l", str(run)], check=True)
 
 
 @needs_root
 def test_stop_works_on_a_run_directory_remounted_read_only(init, tmp_path):
-    run = tmp_path / "run"
-    run.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(run)], check=True)
-    try:
+    with small_disk(tmp_path / "run", size="1m") as run:
         script = init(PIDFILE=run / "usb-signal-relay.pid")
         assert script("start").returncode == 0
         subprocess.run(["mount", "-o", "remount,ro", str(run)], check=True)
         assert_nothing_left(script, script("stop"))
-    finally:
-        subprocess.run(["umount", "-l", str(run)], check=True)
 
 
 @needs_root
 def test_a_log_that_filled_the_file_system_does_not_stop_the_next_start(init, tmp_path):
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)], check=True)
-    try:
+    with small_disk(tmp_path / "disk", size="256k") as disk:
         script = init(PIDFILE=disk / "run/usb-signal-relay.pid",
                       LOGFILE=disk / "log/usb-signal-relay.log", LOG_MAX_SIZE=1000)
         script.log.parent.mkdir()
@@ -637,9 +638,6 @@ def test_a_log_that_filled_the_file_system_does_not_stop_the_next_start(init, tm
         result = script("start")
         assert result.returncode == 0, result
         assert script.pid_file.read_text().strip() == str(script.relays()[0])
-    finally:
-        end_everything_of([])
-        subprocess.run(["umount", "-l", str(disk)], check=True)
 
 
 def test_log_is_kept_bounded_while_the_relay_runs(init, device):
