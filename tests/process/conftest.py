@@ -23,6 +23,11 @@ BUSYBOX_SH = bool(os.environ.get("BIN_SH"))
 if BUSYBOX_SH:
     subprocess.run(["mount", "--bind", os.environ["BIN_SH"], "/bin/sh"], check=True)
 
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "rounds: a test of many rounds, run as a ctest of its own")
+
+
 EVENTS = {"usbConfigured": 41, "usbUnconfigured": 42, "usbPlugOut": 43, "usbPlugIn": 44}
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 

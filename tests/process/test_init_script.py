@@ -321,6 +321,10 @@ def test_large_log_is_moved_aside_at_start(init):
 
 # ---- a device's life: boots, power cuts, reused pids ------------------------
 
+# Tests of many rounds: a ctest of their own, beside the rest.
+many_rounds = pytest.mark.rounds
+
+
 def device_shell_only(init):
     """Tests of many rounds run under the device's shell only: all three
     shells would triple their minutes for little more."""
@@ -663,6 +667,7 @@ def test_start_with_sigterm_ignored_still_stops_quickly(init, launcher_ignores):
     assert time.monotonic() - began < 5
 
 
+@many_rounds
 def test_two_starts_over_a_stale_lock_launch_one_supervisor(init):
     device_shell_only(init)
     script = init()
@@ -679,6 +684,7 @@ def test_two_starts_over_a_stale_lock_launch_one_supervisor(init):
         assert_nothing_left(script, script("stop"))
 
 
+@many_rounds
 @pytest.mark.parametrize("action", ["stop", "restart"])
 def test_stop_or_restart_during_a_respawn_with_a_slow_setsid(init, slow_setsid, action):
     device_shell_only(init)
@@ -704,6 +710,7 @@ def test_stop_or_restart_during_a_respawn_with_a_slow_setsid(init, slow_setsid, 
 CUT_MOMENTS = ["start", "respawn", "stop", "relaying"]
 
 
+@many_rounds
 @needs_root
 def test_power_cuts_at_random_moments(init, device, boots, slow_setsid):
     device_shell_only(init)
