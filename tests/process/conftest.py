@@ -10,6 +10,12 @@ import time
 
 import pytest
 
+# Started as a script's background job, the suite inherits SIGINT and
+# SIGQUIT ignored, and so would all it starts; the tests play a terminal's
+# Ctrl-C and Ctrl-\, so they start from the defaults.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
 RELAY = os.environ["RELAY"]
 # A command that runs the relay, such as an emulator for another CPU.
 RUNNER = shlex.split(os.environ.get("RELAY_RUNNER", ""))
