@@ -4,6 +4,8 @@ BUILD ?= build
 HOST := $(BUILD)/host
 ARM := $(BUILD)/arm
 JOBS ?= $(shell nproc)
+# The process suites mostly wait on the programs they drive: one more.
+TEST_JOBS ?= $(shell expr $(JOBS) + 1)
 
 .PHONY: all deps build arm test device-test demo-build demo demo-live dist bench soak clean
 
@@ -26,7 +28,7 @@ arm: $(ARM)/CMakeCache.txt
 
 test: deps
 	$(MAKE) build arm
-	ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(HOST) --output-on-failure -j $(TEST_JOBS)
 
 # The device suite on an emulated ARM board, alone (BOARD=raspi0, the
 # default, versatilepb or virt); make test runs it too, on raspi0.
