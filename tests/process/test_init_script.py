@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (RELAY, RUNNER, SIM_BIN, SYSTEM_PATH, _live_pids, _read, _stat_fields,
-                      argv_of, descendants, live_processes_named, wait_for)
+from conftest import (RELAY, RUNNER, SIM_BIN, SYSTEM_PATH, _live_pids, _parent_map, _read,
+                      _stat_fields, argv_of, descendants, live_processes_named, wait_for)
 
 pytestmark = pytest.mark.skipif(bool(RUNNER), reason="runs the host build")
 
@@ -81,8 +81,12 @@ class InitScript:
         return int(self.pid_file.read_text())
 
     def relays(self):
-        return [pid for pid, argv in live_processes_named("usb-signal-relay")
-                if argv[0] == self.daemon]
+        """Not counted: a relay's fork that has yet to run its shell (on a
+        loaded machine, its watchers' four at start can be seen)."""
+        named = [pid for pid, argv in live_processes_named("usb-signal-relay")
+                 if argv[0] == self.daemon]
+        parents = _parent_map()
+        return [pid for pid in named if pid in parents and parents[pid] not in named]
 
     def supervisors(self):
         return [pid for pid, argv in live_processes_named("sh", "busybox")
