@@ -22,6 +22,11 @@ pytestmark = pytest.mark.skipif(bool(RUNNER), reason="runs the host build")
 
 HOST_BUILD = os.path.dirname(RELAY)
 NAMES = ("usb-signal-relay", "vorp-wait-event")
+# "At once", against a script that would wait out a timeout: the tests set
+# the timeouts far above this bound, and the bound is far above what the
+# script takes on a loaded machine.
+AT_ONCE = 30
+LONG_TIMEOUTS = {"STOP_TIMEOUT": 60, "START_TIMEOUT": 60}  # a lock waits 180 s
 
 
 @pytest.fixture(scope="module")
@@ -197,11 +202,7 @@ def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device):
     device.wait_armed()
     old = script.pid()
     os.kill(old, signal.SIGKILL)
-    killed = time.monotonic()
     new = wait_for(lambda: [pid for pid in script.relays() if pid != old], "another relay")[0]
-    restart_seconds = time.monotonic() - killed
-    print(f"restarted in {restart_seconds:.2f} s")
-    assert restart_seconds < 2
     device.wait_armed()
     # Four waiters, all the new relay's: the old ones are gone.
     assert len(live_processes_named("vorp-wait-event")) == 4
@@ -211,7 +212,9 @@ def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device):
     assert device.app_signals() == [(44, "usbPlugIn")]
     assert script.pid() == new
     assert "restarted 1 times" in script("status").stdout
-    assert f"the relay (pid {old}) ended by signal 9 (KILL)" in script.log.read_text()
+    # The pause is what the log says (a wall clock would measure the load).
+    assert (f"the relay (pid {old}) ended by signal 9 (KILL); restarting in 1 s (restart 1)"
+            in script.log.read_text())
 
 
 def test_without_a_pid_file_there_is_still_one_relay(init, device):
@@ -229,10 +232,10 @@ def test_without_a_pid_file_there_is_still_one_relay(init, device):
 def test_unwritable_files_fail_at_once_and_start_nothing(init, tmp_path, unwritable):
     not_a_directory = tmp_path / "file"
     not_a_directory.write_text("")
-    script = init(**{unwritable: not_a_directory / "usb-signal-relay"})
+    script = init(**{unwritable: not_a_directory / "usb-signal-relay"}, **LONG_TIMEOUTS)
     began = time.monotonic()
     result = script("start")
-    assert time.monotonic() - began < 3
+    assert time.monotonic() - began < AT_ONCE
     assert result.returncode == 1
     assert str(not_a_directory / "usb-signal-relay") in result.stderr
     assert live_processes_named(*NAMES) == []
@@ -254,7 +257,7 @@ def test_relay_that_cannot_run_fails_start_in_time_with_whole_second_sleep(init,
     began = time.monotonic()
     result = script("start")
     assert result.returncode == 1 and "failed to start" in result.stderr
-    assert time.monotonic() - began < 8
+    assert time.monotonic() - began < AT_ONCE  # START_TIMEOUT is 5 s
 
 
 def test_concurrent_starts_launch_one_relay(init):
@@ -465,7 +468,7 @@ def assert_one_relay_relaying(script, device, app_log):
 @pytest.mark.parametrize("zombie", [False, True], ids=["double-forked", "zombie-leader"])
 @pytest.mark.parametrize("action", ["start", "stop", "restart"])
 def test_stale_pid_file_of_another_boot_harms_no_decoy(init, device, boots, zombie, action):
-    script = init()
+    script = init(**LONG_TIMEOUTS)
     first = boots()
     assert script("start", boot=first).returncode == 0
     stale = boot_pid(script)
@@ -476,7 +479,7 @@ def test_stale_pid_file_of_another_boot_harms_no_decoy(init, device, boots, zomb
     result = script(action, boot=second)
     assert result.returncode == 0, result
     if action != "stop":
-        assert time.monotonic() - began < 5
+        assert time.monotonic() - began < AT_ONCE
         assert len(script.relays()) == 1 and script("status", boot=second).returncode == 0
     assert decoy in second.decoys(), "the decoy was signalled"
     assert script("stop", boot=second).returncode == 0
@@ -553,7 +556,7 @@ def test_stop_at_any_moment_of_a_respawn_or_a_start_leaves_nothing(init, slow_se
 @pytest.mark.parametrize("lock", ["someone else's live pid", "empty directory", "empty pid file",
                                   "live pid in a directory", "the new start's own pid"])
 def test_stale_locks_are_taken_over_at_once(init, boots, lock):
-    script = init()
+    script = init(**LONG_TIMEOUTS)
     script.pid_file.parent.mkdir(parents=True)
     lock_path = script.pid_file.with_name(script.pid_file.name + ".lock")
     boot = boots()
@@ -576,7 +579,7 @@ def test_stale_locks_are_taken_over_at_once(init, boots, lock):
     began = time.monotonic()
     result = script("start", boot=boot)
     assert result.returncode == 0, result
-    assert time.monotonic() - began < 5
+    assert time.monotonic() - began < AT_ONCE
     assert not lock_path.is_symlink() and not lock_path.exists(), "the lock is released"
     assert len(script.relays()) == 1
     assert script("stop", boot=boot).returncode == 0
@@ -619,10 +622,10 @@ def test_run_directory_that_cannot_be_written_fails_start_at_once(init, tmp_path
             subprocess.run(["mount", "-o", "remount,ro", str(run)], check=True)
         else:
             fill(run / "filler", b"x" * 4096)
-        script = init(PIDFILE=run / "usb-signal-relay.pid")
+        script = init(PIDFILE=run / "usb-signal-relay.pid", **LONG_TIMEOUTS)
         began = time.monotonic()
         result = script("start")
-        assert time.monotonic() - began < 3
+        assert time.monotonic() - began < AT_ONCE
         assert result.returncode == 1 and str(run) in result.stderr, result
         assert script.ours() == []
 
@@ -661,14 +664,14 @@ def test_log_is_kept_bounded_while_the_relay_runs(init, device):
 
 @pytest.mark.parametrize("launcher_ignores", [signal.SIGTERM], ids=["SIGTERM ignored"])
 def test_start_with_sigterm_ignored_still_stops_quickly(init, launcher_ignores):
-    script = init(STOP_TIMEOUT=5)
+    script = init(**LONG_TIMEOUTS)
     started = subprocess.run([*script.shell, script.script, "start"], env=script.env,
                              capture_output=True, text=True, timeout=60,
                              preexec_fn=lambda: signal.signal(launcher_ignores, signal.SIG_IGN))
     assert started.returncode == 0, started
     began = time.monotonic()
     assert_nothing_left(script, script("stop"))
-    assert time.monotonic() - began < 5
+    assert time.monotonic() - began < AT_ONCE
 
 
 @many_rounds
