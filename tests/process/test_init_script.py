@@ -50,6 +50,14 @@ def busybox_bin(tmp_path_factory):
     return directory
 
 
+def without_forks(pids):
+    """The pids but their children: a fork that has yet to run a program
+    keeps its parent's command line (a relay's watchers' four at start, a
+    supervisor's subshells), and on a loaded machine one can be seen."""
+    parents = _parent_map()
+    return [pid for pid in pids if pid in parents and parents[pid] not in pids]
+
+
 class InitScript:
     """The installed init script, its settings in a defaults file of the
     test's own (USB_SIGNAL_RELAY_DEFAULTS)."""
@@ -86,16 +94,12 @@ class InitScript:
         return int(self.pid_file.read_text())
 
     def relays(self):
-        """Not counted: a relay's fork that has yet to run its shell (on a
-        loaded machine, its watchers' four at start can be seen)."""
-        named = [pid for pid, argv in live_processes_named("usb-signal-relay")
-                 if argv[0] == self.daemon]
-        parents = _parent_map()
-        return [pid for pid in named if pid in parents and parents[pid] not in named]
+        return without_forks([pid for pid, argv in live_processes_named("usb-signal-relay")
+                              if argv[0] == self.daemon])
 
     def supervisors(self):
-        return [pid for pid, argv in live_processes_named("sh", "busybox")
-                if "supervise" in argv and self.daemon in argv]
+        return without_forks([pid for pid, argv in live_processes_named("sh", "busybox")
+                              if "supervise" in argv and self.daemon in argv])
 
     def ours(self):
         """Every process of the script's or the relay's: supervisors, log
