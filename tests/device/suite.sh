@@ -161,15 +161,44 @@ relay_by_hand() {
     sleep "$2"
 }
 
+uptime_seconds() {
+    read -r up _ < /proc/uptime
+    echo "${up%.*}"
+}
+
+# Tries of a tool that fails at once come at 0, 1, 3, 7, 15 ... s: how many
+# each event can have had within $1 seconds.
+tries_within() {
+    tries=1 at=1
+    while [ "$at" -le "$1" ]; do
+        tries=$((tries + 1))
+        at=$((at * 2 + 1))
+    done
+    echo "$tries"
+}
+
+each_event_paused() {
+    [ "$(count 'pauses between tries' /tmp/hand.err 2>/dev/null)" -ge 4 ] 2>/dev/null
+}
+
+# Judged by the time the board saw pass, not by a fixed sleep: on a loaded
+# machine the relay may not have tried each event within it.
 failing_tool_is_paced_and_sigterm_stops_the_relay() {
-    relay_by_hand "exit 1" 4
+    began=$(uptime_seconds)
+    relay_by_hand "exit 1" 0
+    within 60 each_event_paused
+    sleep 2
     kill -TERM "$hand"
     wait "$hand"
     status=$?
-    # Tries at 0, 1 and 3 s: three occurrences of each event at most.
+    seconds=$(($(uptime_seconds) - began + 1))
+    most=$((4 * $(tries_within "$seconds")))
     lines=$(wc -l < /tmp/hand.log)
-    [ "$status" -eq $((128 + 15)) ] && [ "$lines" -ge 4 ] && [ "$lines" -le 12 ] &&
-        [ "$(count 'pauses between tries' /tmp/hand.err)" -eq 4 ]
+    pauses=$(count 'pauses between tries' /tmp/hand.err)
+    [ "$status" -eq $((128 + 15)) ] && [ "$lines" -ge 4 ] && [ "$lines" -le "$most" ] &&
+        [ "$pauses" -eq 4 ] && return 0
+    echo "# status $status, $lines lines in $seconds s (at most $most), $pauses pause lines"
+    return 1
 }
 
 missing_tool_sends_nothing() {
