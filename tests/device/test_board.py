@@ -49,18 +49,20 @@ def test_device_checks_hold_on_the_emulated_board():
     assert result.returncode == 0
 
 
-def test_device_box_runs_a_script_and_ends_with_its_status(tmp_path):
+def box_running(tmp_path, text):
     script = tmp_path / "script"
-    script.write_text("/etc/init.d/usb-signal-relay status\nexit 3\n")
-    result = box(str(script), timeout=900)
+    script.write_text(text)
+    return box(str(script), timeout=900)
+
+
+def test_device_box_runs_a_script_and_ends_with_its_status(tmp_path):
+    result = box_running(tmp_path, "/etc/init.d/usb-signal-relay status\nexit 3\n")
     assert result.returncode == 3, result
     assert "usb-signal-relay is running (pid" in result.stdout, result
 
 
 def test_device_box_that_ends_early_says_why_and_what_the_console_last_showed(tmp_path):
-    script = tmp_path / "script"
-    script.write_text("echo the last word before the end\nreboot -f\nsleep 600\n")
-    result = box(str(script), timeout=900)
+    result = box_running(tmp_path, "echo the last word before the end\nreboot -f\nsleep 600\n")
     assert result.returncode == 124, result
     assert "device-box: the board stopped before the script ended" in result.stderr, result
     assert "the last word before the end" in result.stderr.split("last lines:")[-1], result
