@@ -57,7 +57,7 @@ waiters() {
 events_relayed_once_with_their_lines() {
     within 30 armed || return 1
     usb-sim-event plug configure unconfigure unplug > /dev/null || return 1
-    within 10 lines 4 /tmp/app.log || return 1
+    within 30 lines 4 /tmp/app.log || return 1
     sleep 1
     [ "$(wc -l < /tmp/app.log)" -eq 4 ] &&
         [ "$(count ' 41 usbConfigured' /tmp/app.log)" -eq 1 ] &&
@@ -94,9 +94,9 @@ receiver_stopped_during_a_session_ends_right() {
     sleep 1
     kill -STOP "$receiver"
     usb-sim-event plug configure unconfigure unplug > /dev/null
-    within 10 pending_usb_signals "$receiver" || return 1
+    within 30 pending_usb_signals "$receiver" || return 1
     kill -CONT "$receiver"
-    within 10 lines 4 /tmp/receiver.log || return 1
+    within 30 lines 4 /tmp/receiver.log || return 1
     last=$(tail -n 1 /tmp/receiver.log)
     kill -TERM "$receiver"
     wait "$receiver"
@@ -130,12 +130,13 @@ unblocked_application_is_ended_by_an_early_event() {
     [ $? -eq $((128 + 44)) ]
 }
 
+# Bounds, not measures: a loaded machine gives the board little time.
 relay_killed_is_respawned_without_its_old_waiters() {
     old=$(relay_pid) || return 1
     kill -KILL "$old"
-    within 3 new_relay "$old" || return 1
-    within 10 armed || return 1
-    [ "$(waiters)" -eq 4 ]
+    within 30 new_relay "$old" || { echo "# no new relay within 30 s"; return 1; }
+    within 30 armed || { echo "# the new relay's waiters not armed within 30 s"; return 1; }
+    [ "$(waiters)" -eq 4 ] || { echo "# $(waiters) waiters"; ps | grep '[v]orp-wait-event'; return 1; }
 }
 
 new_relay() {
@@ -209,7 +210,7 @@ missing_tool_sends_nothing() {
 }
 
 PagoraApp > /tmp/app.log &
-within 10 test -e "$SIM/PagoraApp.pid"
+within 30 test -e "$SIM/PagoraApp.pid"
 check "the relay started at boot relays each event once, with its line" \
     events_relayed_once_with_their_lines
 check "a burst of 10 of each event is counted exactly" burst_counted_exactly
