@@ -26,7 +26,7 @@ NAMES = ("usb-signal-relay", "vorp-wait-event")
 # the timeouts far above this bound, and the bound is far above what the
 # script takes on a loaded machine.
 AT_ONCE = 30
-LONG_TIMEOUTS = {"STOP_TIMEOUT": 60, "START_TIMEOUT": 60}  # a lock waits 180 s
+LONG_TIMEOUTS = {"START_TIMEOUT": 60}  # a lock waits 2 × 10 + 60 s
 
 
 @pytest.fixture(scope="module")
@@ -668,7 +668,7 @@ def test_log_is_kept_bounded_while_the_relay_runs(init, device):
 
 @pytest.mark.parametrize("launcher_ignores", [signal.SIGTERM], ids=["SIGTERM ignored"])
 def test_start_with_sigterm_ignored_still_stops_quickly(init, launcher_ignores):
-    script = init(**LONG_TIMEOUTS)
+    script = init(STOP_TIMEOUT=60)
     started = subprocess.run([*script.shell, script.script, "start"], env=script.env,
                              capture_output=True, text=True, timeout=60,
                              preexec_fn=lambda: signal.signal(launcher_ignores, signal.SIG_IGN))
