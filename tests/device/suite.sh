@@ -193,11 +193,14 @@ failing_tool_is_paced_and_sigterm_stops_the_relay() {
     wait "$hand"
     status=$?
     seconds=$(($(uptime_seconds) - began + 1))
-    most=$((4 * $(tries_within "$seconds")))
     lines=$(wc -l < /tmp/hand.log)
     pauses=$(count 'pauses between tries' /tmp/hand.err)
+    most=$((4 * $(tries_within "$seconds")))
+    # A try that took 1 s or more (a slow board) starts the pauses again,
+    # with a line of its own: then at most a try a second.
+    [ "$pauses" -gt 4 ] && most=$((4 * (seconds + 1)))
     [ "$status" -eq $((128 + 15)) ] && [ "$lines" -ge 4 ] && [ "$lines" -le "$most" ] &&
-        [ "$pauses" -eq 4 ] && return 0
+        [ "$pauses" -ge 4 ] && return 0
     echo "# status $status, $lines lines in $seconds s (at most $most), $pauses pause lines"
     return 1
 }
