@@ -370,7 +370,9 @@ def measure(args):
             rounds.append(figures)
         relays = {"host": [os.path.join(args.build, "usb-signal-relay")]}
         if args.arm:
-            relays["arm"] = ["qemu-arm", "-L", "/usr/arm-linux-gnueabi",
+            # glib's slice allocator can hang qemu-user's forks (docs/device.md).
+            relays["arm"] = ["env", "G_SLICE=always-malloc", "qemu-arm", "-U", "G_SLICE",
+                             "-L", "/usr/arm-linux-gnueabi",
                              os.path.join(args.arm, "usb-signal-relay")]
         windows = {}
         for build, command in relays.items():

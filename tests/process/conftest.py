@@ -21,6 +21,12 @@ RELAY = os.environ["RELAY"]
 RUNNER = shlex.split(os.environ.get("RELAY_RUNNER", ""))
 if RUNNER:  # found here, whatever PATH a test gives the relay
     RUNNER[0] = shutil.which(RUNNER[0]) or RUNNER[0]
+    # qemu-user runs the relay's system() as a fork of its own threaded
+    # process; glib's slice allocator in the emulator can be left locked
+    # in the child, which then hangs before it execs (docs/device.md).
+    # Plain malloc is fork-safe. For the emulator only, not the relay.
+    RUNNER += ["-U", "G_SLICE"]
+RUNNER_ENV = {"G_SLICE": "always-malloc"} if RUNNER else {}
 SIM_BIN = os.environ["SIM_BIN"]
 PUBLISHER = os.environ.get("USB_SIGNAL_PUBLISHER", "com.pagora.hal")
 # The device's shell as /bin/sh: bound over it in this suite's own mount
@@ -145,7 +151,7 @@ class Device:
     def start_relay(self, *args, path=None, extra_env=None, stdout=None, **popen):
         """extra_env is for the relay alone, not for the shells it starts;
         stdout, when given, replaces the relay's log file."""
-        env = dict(self.env)
+        env = dict(self.env, **RUNNER_ENV)
         if path is not None:
             env["PATH"] = path
         runner = list(RUNNER)
