@@ -1,11 +1,28 @@
 // Included first in every device source: binds the calls whose default
 // versions in the build's glibc are newer than the device's glibc 2.4 to
 // the versions that glibc 2.4 has (pthread_create and
-// pthread_attr_setstacksize then came from libpthread.so.0).
+// pthread_attr_setstacksize then came from libpthread.so.0; fcntl took
+// 32-bit struct flock as it still does without large files).
 #ifndef GLIBC24_H
 #define GLIBC24_H
 
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.4");
 __asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.4");
+__asm__(".symver fcntl,fcntl@GLIBC_2.4");
+
+// stat() and fstat() are functions of their own since glibc 2.33; glibc 2.4
+// had only __xstat() and __fxstat(), which take the layout's version, 3 on ARM.
+#define GLIBC24_STAT_VERSION 3
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct stat;
+int __xstat(int version, const char* path, struct stat* status);
+int __fxstat(int version, int fd, struct stat* status);
+#ifdef __cplusplus
+}
+#endif
+__asm__(".symver __xstat,__xstat@GLIBC_2.4");
+__asm__(".symver __fxstat,__fxstat@GLIBC_2.4");
 
 #endif

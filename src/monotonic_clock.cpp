@@ -1,9 +1,9 @@
+#include "monotonic_clock.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ctime>
-
-#include "usb_signal.h"
 
 // Straight to the kernel: the device's libc.so.6 does not export
 // clock_gettime (librt.so.1 did), and the time of day may jump.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "monotonic_clock.h"
+
 // The USB events of the hardware-abstraction service, in watcher start-up
 // order. Each constant is at once a watcher's argument, the last word of its
 // wait command, the key of the signal table and the text of the log line.
@@ -53,8 +55,6 @@ void ReportRecovery(const char* eventName);
 void ReportKillFailure(const char* eventName, int status, int error);
 void ReportKillRecovery(const char* eventName);
 
-// Milliseconds on a clock that no setting of the time of day moves.
-extern "C" long long MonotonicMilliseconds();
 [[noreturn]] void EndAsInterrupted(int signalNumber);
 
 #endif

@@ -1,0 +1,125 @@
+#include "supervise.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+struct SettingCase {
+    const char* word;
+    SettingError error;
+};
+
+// Every value is checked as a word of the defaults file would give it: a
+// bad one names its setting and is never taken.
+TEST(Settings, EachWordIsTakenOnlyWhenItsValueIsGood) {
+    const SettingCase cases[] = {
+        {"DAEMON=/opt/relay", SettingError::kNone},
+        {"DAEMON=relay", SettingError::kBadValue},
+        {"LOGFILE=/var/log/x.log", SettingError::kNone},
+        {"LOGFILE=", SettingError::kBadValue},
+        {"PIDFILE=run/x.pid", SettingError::kBadValue},
+        {"LOG_MAX_SIZE=2048", SettingError::kNone},
+        {"LOG_MAX_SIZE=0", SettingError::kBadValue},
+        {"LOG_MAX_SIZE=1M", SettingError::kBadValue},
+        {"LOG_MAX_SIZE=-5", SettingError::kBadValue},
+        {"LOG_MAX_SIZE= 5", SettingError::kBadValue},
+        {"LOG_MAX_SIZE=1073741825", SettingError::kBadValue},
+        {"LOG_MAX_SIZE=99999999999999999999999", SettingError::kBadValue},
+        {"STOP_TIMEOUT=3", SettingError::kNone},
+        {"STOP_TIMEOUT=3.5", SettingError::kBadValue},
+        {"STOP_TIMEOUT=3601", SettingError::kBadValue},
+        {"RESPAWN=no", SettingError::kNone},
+        {"RESPAWN=maybe", SettingError::kBadValue},
+        {"LOG_CHECK_INTERVAL=60", SettingError::kUnknownName},
+        {"DAEMONX=/x", SettingError::kUnknownName},
+    };
+    for (const SettingCase& entry : cases) {
+        Settings settings = DefaultSettings();
+        EXPECT_EQ(TakeSetting(settings, entry.word), entry.error) << entry.word;
+        if (entry.error != SettingError::kNone) {
+            const Settings defaults = DefaultSettings();
+            EXPECT_STREQ(settings.daemon, defaults.daemon) << entry.word;
+            EXPECT_STREQ(settings.logFile, defaults.logFile) << entry.word;
+            EXPECT_STREQ(settings.pidFile, defaults.pidFile) << entry.word;
+            EXPECT_EQ(settings.logMaxSize, defaults.logMaxSize) << entry.word;
+            EXPECT_EQ(settings.stopTimeout, defaults.stopTimeout) << entry.word;
+            EXPECT_EQ(settings.respawn, defaults.respawn) << entry.word;
+        }
+    }
+}
+
+TEST(Settings, GoodWordsSetWhatTheyName) {
+    Settings settings = DefaultSettings();
+    for (const char* word : {"DAEMON=/a", "LOGFILE=/b", "PIDFILE=/c", "LOG_MAX_SIZE=1073741824",
+                             "STOP_TIMEOUT=7", "RESPAWN=no"}) {
+        ASSERT_EQ(TakeSetting(settings, word), SettingError::kNone) << word;
+    }
+    EXPECT_STREQ(settings.daemon, "/a");
+    EXPECT_STREQ(settings.logFile, "/b");
+    EXPECT_STREQ(settings.pidFile, "/c");
+    EXPECT_EQ(settings.logMaxSize, 1073741824UL);
+    EXPECT_EQ(settings.stopTimeout, 7U);
+    EXPECT_FALSE(settings.respawn);
+    EXPECT_STREQ(SettingRule("LOG_MAX_SIZE=1M"), "a whole number of bytes from 1 to 1073741824");
+}
+
+// (pause before, how long the relay ran in ms) -> pause after, in seconds.
+TEST(Respawn, PausesDoubleWhileRelaysDieYoungAndResetAfterAHealthyRun) {
+    const struct {
+        unsigned pause;
+        long long ran;
+        unsigned next;
+    } cases[] = {
+        {0, 50, 1},  {1, 50, 2},     {2, 9999, 4},  {16, 0, 32},     {30, 0, 60}, {32, 0, 60},
+        {60, 0, 60}, {60, 10000, 0}, {0, 10000, 0}, {4, 3600000, 0}, {0, -5, 1},  // a clock that
+                                                                                  // went back: no
+                                                                                  // healthy run
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(NextRespawnPause(entry.pause, entry.ran), entry.next)
+            << entry.pause << " s, ran " << entry.ran << " ms";
+    }
+}
+
+TEST(Respawn, EndsAreDescribedByStatusOrSignal) {
+    char text[kEndTextSize] = {};
+    DescribeEnd(text, W_EXITCODE(1, 0));
+    EXPECT_STREQ(text, "exited with status 1");
+    DescribeEnd(text, W_EXITCODE(0, SIGKILL));
+    EXPECT_STREQ(text, "ended by signal 9 (Killed)");
+}
+
+TEST(PidFile, StatesRoundTripAndGarbageIsRefused) {
+    const PidFileState states[] = {{1234, 0, false}, {0, 7, false}, {99, 3, true}, {0, 0, true}};
+    for (const PidFileState& state : states) {
+        char text[kPidFileSize] = {};
+        const std::size_t length = FormatPidFile(text, state);
+        ASSERT_EQ(length, std::string(text).size());
+        PidFileState read{-1, 99, false};
+        ASSERT_TRUE(ParsePidFile(text, &read)) << text;
+        EXPECT_EQ(read.relay, state.relay) << text;
+        EXPECT_EQ(read.restarts, state.restarts) << text;
+        EXPECT_EQ(read.stopping, state.stopping) << text;
+    }
+    char text[kPidFileSize] = {};
+    FormatPidFile(text, {4321, 2, false});
+    EXPECT_STREQ(text, "4321\nrestarts 2\n");  // the relay's pid first, as tools expect
+    for (const char* garbage : {"", "\n", "abc\nrestarts 1\n", "-5\nrestarts 1\n",
+                                "12\nrestarts x\n", "12 13\nrestarts 1\n", "12\n"}) {
+        PidFileState read{};
+        EXPECT_FALSE(ParsePidFile(garbage, &read)) << garbage;
+    }
+}
+
+TEST(Log, LostLinesCountALineCutShort) {
+    EXPECT_EQ(CountLines("", 0), 0U);
+    EXPECT_EQ(CountLines("a\n", 2), 1U);
+    EXPECT_EQ(CountLines("a\nb\n", 4), 2U);
+    EXPECT_EQ(CountLines("a\nbc", 4), 2U);
+}
+
+}  // namespace
