@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -81,13 +80,11 @@ struct Supervisor {
 
 int signalPipe = -1;
 
-void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Complain(const char* format, ...) {
+// Formats are literals of this file; a template keeps them printf's.
+template <typename... Values>
+void Complain(const char* format, Values... values) {
     char line[kNoteSize] = {};
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
+    snprintf(line, sizeof line, format, values...);
     fprintf(stderr, "%s: %s\n", kName, line);
 }
 
@@ -365,14 +362,11 @@ void WriteLog(Supervisor& s, const char* bytes, std::size_t size) {
 }
 
 // One dated line of the supervisor's own.
-void Note(Supervisor& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Note(Supervisor& s, const char* format, ...) {
+template <typename... Values>
+void Note(Supervisor& s, const char* format, Values... values) {
     char line[kNoteSize] = {};
     const std::size_t stamp = Stamp(line);
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line + stamp, sizeof line - stamp - 1, format, arguments);
-    va_end(arguments);
+    snprintf(line + stamp, sizeof line - stamp - 1, format, values...);
     const std::size_t length = strnlen(line, sizeof line - 1);
     line[length] = '\n';
     WriteLog(s, line, length + 1);
@@ -545,7 +539,7 @@ void FinishRelay(Supervisor& s) {
     char end[kEndTextSize] = {};
     DescribeEnd(end, status);
     if (s.stopping) {
-        Note(s, "stopped");
+        Note(s, "%s", "stopped");
         s.phase = Phase::kDone;
         return;
     }
@@ -586,7 +580,7 @@ void OnStopRequest(Supervisor& s) {
         s.phase = Phase::kEndingRelay;
         s.deadline = After(s.settings.stopTimeout);
     } else if (s.phase == Phase::kPausing) {
-        Note(s, "stopped");
+        Note(s, "%s", "stopped");
         s.phase = Phase::kDone;
     }
 }
@@ -817,7 +811,7 @@ int RunSupervisor(const Settings& settings, int ready) {
         RemovePidFile(s);
         return kFailed;
     }
-    Note(s, "starting");
+    Note(s, "%s", "starting");
     int error = 0;
     if (!StartRelay(s, &error)) {
         Complain("cannot run %s: %s", settings.daemon, strerror(error));
@@ -903,6 +897,23 @@ int Run(const Settings& settings) {
     return RunSupervisor(settings, -1);
 }
 
+// Marks the pid file before the supervisor hears of it: a start that comes
+// meanwhile waits for the end instead of finding it running. The
+// supervisor marks it too, where this cannot (a read-only directory).
+void MarkStopping(const char* path, int fd) {
+    PidFileState state = ReadPidFile(fd);
+    state.stopping = true;
+    char text[kPidFileSize] = {};
+    const std::size_t length = FormatPidFile(text, state);
+    const int writable = open(path, O_WRONLY | O_NOCTTY);
+    if (writable >= 0) {
+        const bool written = pwrite(writable, text, length, 0) == static_cast<ssize_t>(length) &&
+                             ftruncate(writable, static_cast<off_t>(length)) == 0;
+        static_cast<void>(written);
+        close(writable);
+    }
+}
+
 // Ends the supervisor (which ends the relay, then what it left) and
 // returns once the kernel has dropped its lock.
 int Stop(const Settings& settings) {
@@ -933,6 +944,7 @@ int Stop(const Settings& settings) {
         printf(wardened ? "%s stopped\n" : "%s is not running\n", kName);
         return kOk;
     }
+    MarkStopping(settings.pidFile, fd);
     kill(supervisor, SIGTERM);
     // The supervisor ends the relay, then what it left, each within STOP_TIMEOUT.
     if (!AwaitRelease(fd, kSupervisorByte, supervisor, 2 * timeout + 5000)) {

@@ -23,7 +23,8 @@ def rules_broken(path):
     return rules
 
 
-@pytest.mark.parametrize("program", ["usb-signal-relay", "tests/probes/constructor_probe",
+@pytest.mark.parametrize("program", ["usb-signal-relay", "usb-signal-supervise",
+                                     "tests/probes/constructor_probe",
                                      "examples/PagoraApp", "examples/with-usb-signals-blocked"])
 def test_device_executables_pass_the_abi_check(program):
     result = check_abi(os.path.join(ARM_BUILD, program))
@@ -88,7 +89,7 @@ def test_host_relay_needs_nothing_beyond_libc_and_pthreads():
     assert needed and needed <= {"libc.so.6", "libpthread.so.0"}, needed
 
 
-def test_dist_tarball_holds_the_stripped_relay_and_its_init_script(tmp_path):
+def test_dist_tarball_holds_the_stripped_programs_and_the_init_script(tmp_path):
     make_dist = os.path.join(os.path.dirname(CHECK_ABI), "make-dist")
     tarball = subprocess.run([make_dist, ARM_BUILD, str(tmp_path)], check=True,
                              capture_output=True, text=True).stdout.strip()
@@ -96,14 +97,15 @@ def test_dist_tarball_holds_the_stripped_relay_and_its_init_script(tmp_path):
     assert re.fullmatch(r"usb-signal-relay-\d+\.\d+\.\d+-armel", name)
     subprocess.run(["tar", "-C", str(tmp_path), "-xzf", tarball], check=True)
     tree = tmp_path / name
-    relay = tree / "usr/sbin/usb-signal-relay"
-    assert check_abi(str(relay)).returncode == 0
-    # Stripped but for the ARM mapping symbols, which tell code from data.
-    symbols = subprocess.run(["readelf", "-s", str(relay)], check=True, capture_output=True,
-                             text=True).stdout
-    names = set(re.findall(r"^\s*\d+:.*\s(\S+)$", symbols, re.MULTILINE))
-    assert "$a" in names and not any(name.startswith("_Z") for name in names), names
+    for program in ("usb-signal-relay", "usb-signal-supervise"):
+        path = tree / "usr/sbin" / program
+        assert check_abi(str(path)).returncode == 0, program
+        # Stripped but for the ARM mapping symbols, which tell code from data.
+        symbols = subprocess.run(["readelf", "-s", str(path)], check=True, capture_output=True,
+                                 text=True).stdout
+        names = set(re.findall(r"^\s*\d+:.*\s(\S+)$", symbols, re.MULTILINE))
+        assert "$a" in names and not any(name.startswith("_Z") for name in names), names
     init = tree / "etc/init.d/usb-signal-relay"
     assert os.access(init, os.X_OK)
-    assert "DAEMON=/usr/sbin/usb-signal-relay" in init.read_text()
+    assert "SUPERVISOR=/usr/sbin/usb-signal-supervise" in init.read_text()
     assert (tree / "etc/default/usb-signal-relay").is_file() and (tree / "INSTALL").is_file()

@@ -22,13 +22,18 @@ check() {
     fi
 }
 
-# Runs the command until it succeeds, for at most $1 seconds.
+uptime_seconds() {
+    read -r up _ < /proc/uptime
+    echo "${up%.*}"
+}
+
+# Runs the command until it succeeds, for at most $1 seconds by the
+# board's clock since boot, which no date -s moves.
 within() {
-    tenths=$(($1 * 10))
+    deadline=$(($(uptime_seconds) + $1))
     shift
     until "$@"; do
-        [ "$tenths" -gt 0 ] || return 1
-        tenths=$((tenths - 1))
+        [ "$(uptime_seconds)" -lt "$deadline" ] || return 1
         sleep 0.1
     done
 }
@@ -68,6 +73,8 @@ events_relayed_once_with_their_lines() {
 }
 
 burst_counted_exactly() {
+    signals=$(wc -l < /tmp/app.log)
+    logged=$(count "^UsbSignal usb" "$LOG")
     raisers=""
     for event in plug unplug configure unconfigure; do
         usb-sim-event -t 60 -n 10 "$event" > /dev/null &
@@ -76,12 +83,13 @@ burst_counted_exactly() {
     for raiser in $raisers; do
         wait "$raiser" || return 1
     done
-    within 120 lines 44 /tmp/app.log || return 1
+    within 120 lines $((signals + 40)) /tmp/app.log || return 1
     sleep 1
+    tail -n +$((signals + 1)) /tmp/app.log > /tmp/burst.log
     for line in ' 41 usbConfigured' ' 42 usbUnconfigured' ' 43 usbPlugOut' ' 44 usbPlugIn'; do
-        [ "$(count "$line" /tmp/app.log)" -eq 11 ] || return 1
+        [ "$(count "$line" /tmp/burst.log)" -eq 10 ] || return 1
     done
-    [ "$(count "^UsbSignal usb" "$LOG")" -eq 44 ]
+    [ "$(wc -l < /tmp/burst.log)" -eq 40 ] && [ "$(count "^UsbSignal usb" "$LOG")" -eq $((logged + 40)) ]
 }
 
 pending_usb_signals() {
@@ -143,9 +151,13 @@ new_relay() {
     pid=$(relay_pid) && [ "$pid" != "$1" ] && kill -0 "$pid" 2>/dev/null
 }
 
+# Zombies aside: init reaps the orphans it inherits once a second.
+nothing_of_ours() {
+    ! ps -o stat,args | grep -v '^Z' | grep -q -e '[u]sb-signal-' -e '[v]orp-wait-event'
+}
+
 stop_leaves_nothing() {
-    "$INIT" stop > /dev/null || return 1
-    ! ps | grep -q -e '[u]sb-signal-relay' -e '[v]orp-wait-event'
+    "$INIT" stop > /dev/null && nothing_of_ours
 }
 
 # A relay started by hand for $2 seconds, its wait tool a script doing $1,
@@ -160,11 +172,6 @@ relay_by_hand() {
     PATH=/tmp/tools:/bin:/sbin /usr/sbin/usb-signal-relay > /tmp/hand.log 2> /tmp/hand.err &
     hand=$!
     sleep "$2"
-}
-
-uptime_seconds() {
-    read -r up _ < /proc/uptime
-    echo "${up%.*}"
 }
 
 # Tries of a tool that fails at once come at 0, 1, 3, 7, 15 ... s: how many
@@ -205,6 +212,80 @@ failing_tool_is_paced_and_sigterm_stops_the_relay() {
     return 1
 }
 
+# "pid pgid" of each process whose command line begins with $1.
+processes_of() {
+    ps -o pid,pgid,args | while read -r pid pgid command; do
+        case "$command" in "$1"*) echo "$pid $pgid" ;; esac
+    done
+}
+
+# Supervisors lead a process group; their wardens are in the relay's.
+supervisors() {
+    processes_of /usr/sbin/usb-signal-supervise | while read -r pid pgid; do
+        [ "$pid" != "$pgid" ] || echo "$pid"
+    done
+}
+
+# One supervisor, one relay, its four waiters, and one event relayed once.
+one_relay_relaying() {
+    within 30 armed || { echo "# not armed: $(ps -o pid,pgid,args | grep -e usb -e vorp)"; return 1; }
+    [ "$(supervisors | wc -l)" -eq 1 ] && [ "$(processes_of /usr/sbin/usb-signal-relay | wc -l)" -eq 1 ] &&
+        [ "$(waiters)" -eq 4 ] || { echo "# $(ps -o pid,pgid,args | grep -e usb -e vorp)"; return 1; }
+    before=$(wc -l < /tmp/app.log)
+    usb-sim-event plug > /dev/null || return 1
+    within 30 lines $((before + 1)) /tmp/app.log || { echo "# the event not relayed"; return 1; }
+    sleep 1
+    [ "$(wc -l < /tmp/app.log)" -eq $((before + 1)) ] || { echo "# relayed twice"; return 1; }
+}
+
+# Runs the init script's action $1 and steps the clock to $3 after $2 s.
+step_during() {
+    "$INIT" "$1" > /tmp/action.out 2>&1 &
+    action=$!
+    sleep "$2"
+    date -s "$3" > /dev/null
+    wait "$action" || { echo "# $1: $(cat /tmp/action.out)"; return 1; }
+}
+
+# As NTP or rdate at boot on a device without a battery-backed clock: years
+# forward, then back, before and while each action runs.
+clock_steps_change_nothing() {
+    for moment in 0 0.05 0.2; do
+        date -s "2036-06-01 12:00:00" > /dev/null
+        step_during start "$moment" "2019-01-01 00:00:00" && one_relay_relaying || return 1
+        step_during restart "$moment" "2036-06-01 12:00:00" && one_relay_relaying || return 1
+        step_during stop "$moment" "2021-03-01 08:00:00" && within 30 nothing_of_ours || return 1
+    done
+}
+
+# Makes init read its inittab again, with or without the relay's respawn
+# line. BusyBox init reads it on SIGHUP, once its wait for a child returns:
+# an orphan that ends, as on a device something always does, makes it so.
+inittab_respawns() {
+    sed -i '/usb-signal-relay/d' /etc/inittab
+    [ -z "$1" ] || echo "::respawn:/etc/init.d/usb-signal-relay $1" >> /etc/inittab
+    kill -HUP 1
+    (sleep 0.2 &)
+}
+
+new_supervisor() {
+    supervisor=$(supervisors) && [ -n "$supervisor" ] && [ "$supervisor" != "$1" ]
+}
+
+# The foreground supervisor as init's respawn runs it: killed, it takes its
+# relay along, and init starts the next.
+respawned_by_init_when_killed() {
+    inittab_respawns run
+    within 30 new_supervisor "" || { echo "# init started no supervisor"; return 1; }
+    one_relay_relaying || return 1
+    old=$(supervisors)
+    kill -KILL "$old"
+    within 30 new_supervisor "$old" || { echo "# no new supervisor"; return 1; }
+    one_relay_relaying || return 1
+    inittab_respawns ""
+    "$INIT" stop > /dev/null && within 30 nothing_of_ours
+}
+
 missing_tool_sends_nothing() {
     relay_by_hand none 3
     kill -TERM "$hand"
@@ -229,5 +310,9 @@ check "the init script's stop leaves nothing" stop_leaves_nothing
 check "a wait tool failing at once is paced, and SIGTERM stops the relay" \
     failing_tool_is_paced_and_sigterm_stops_the_relay
 check "a missing wait tool sends nothing" missing_tool_sends_nothing
+check "the wall clock stepped by years, before and during start, restart and stop, changes nothing" \
+    clock_steps_change_nothing
+check "under init's respawn, a supervisor killed takes its relay along and comes back" \
+    respawned_by_init_when_killed
 echo "$held of $total device checks hold"
 [ "$held" -eq "$total" ]

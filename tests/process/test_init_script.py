@@ -1,9 +1,12 @@
-"""The installed init script, in a temporary root, under dash and under
-BusyBox sh with a PATH of BusyBox applets only (plus the stand-ins)."""
+"""The installed init script and its supervisor, in a temporary root, under
+dash, BusyBox sh (with a PATH of BusyBox applets only, as on the device)
+and posh."""
 import contextlib
 import os
+import pty
 import random
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -15,18 +18,19 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (RELAY, RUNNER, SIM_BIN, SYSTEM_PATH, _live_pids, _parent_map, _read,
-                      _stat_fields, argv_of, descendants, live_processes_named, wait_for)
+from conftest import (PUBLISHER, RELAY, RUNNER, SIM_BIN, SYSTEM_PATH, _live_pids, _parent_map,
+                      _read, argv_of, descendants, live_processes_named, wait_for)
 
 pytestmark = pytest.mark.skipif(bool(RUNNER), reason="runs the host build")
 
 HOST_BUILD = os.path.dirname(RELAY)
-NAMES = ("usb-signal-relay", "vorp-wait-event")
-# "At once", against a script that would wait out a timeout: the tests set
-# the timeouts far above this bound, and the bound is far above what the
-# script takes on a loaded machine.
-AT_ONCE = 30
-LONG_TIMEOUTS = {"START_TIMEOUT": 60}  # a lock waits 2 × 10 + 60 s
+NAMES = ("usb-signal-relay", "usb-signal-supervise", "vorp-wait-event")
+# "At once": an action that waits out no timeout takes milliseconds here,
+# seconds on a loaded machine; every timeout it could wait out instead (a
+# start for a relay that never shows, STOP_TIMEOUT) is set well above it.
+AT_ONCE = 4.0
+LONG_STOP = 30
+DATED = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d usb-signal-relay: "
 
 
 @pytest.fixture(scope="module")
@@ -35,6 +39,11 @@ def root(tmp_path_factory):
     root = tmp_path_factory.mktemp("root")
     subprocess.run(["cmake", "--install", HOST_BUILD], env=dict(os.environ, DESTDIR=str(root)),
                    check=True, capture_output=True)
+    # The script names the supervisor by its installed path.
+    script = root / "etc/init.d/usb-signal-relay"
+    supervisor = root / "usr/sbin/usb-signal-supervise"
+    text = re.sub(r"(?m)^SUPERVISOR=.*$", f"SUPERVISOR={supervisor}", script.read_text())
+    script.write_text(text)
     return root
 
 
@@ -42,18 +51,24 @@ def root(tmp_path_factory):
 def busybox_bin(tmp_path_factory):
     """A directory of BusyBox applets, as a device's /bin."""
     directory = tmp_path_factory.mktemp("busybox")
-    busybox = subprocess.run(["which", "busybox"], capture_output=True, text=True,
-                             check=True).stdout.strip()
+    busybox = shutil.which("busybox")
     for applet in subprocess.run([busybox, "--list"], capture_output=True, text=True,
                                  check=True).stdout.split():
         (directory / applet).symlink_to(busybox)
     return directory
 
 
+@pytest.fixture(scope="module")
+def posh_bin(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("posh")
+    (directory / "sh").symlink_to(shutil.which("posh"))
+    return directory
+
+
 def without_forks(pids):
     """The pids but their children: a fork that has yet to run a program
-    keeps its parent's command line (a relay's watchers' four at start, a
-    supervisor's subshells), and on a loaded machine one can be seen."""
+    keeps its parent's command line (a relay's watchers at start, the
+    supervisor's warden)."""
     parents = _parent_map()
     return [pid for pid in pids if pid in parents and parents[pid] not in pids]
 
@@ -65,51 +80,61 @@ class InitScript:
     def __init__(self, device, root, state, shell, path, **settings):
         self.shell = shell
         self.script = str(root / "etc/init.d/usb-signal-relay")
+        self.supervisor = str(root / "usr/sbin/usb-signal-supervise")
         self.daemon = str(root / "usr/sbin/usb-signal-relay")
-        self.log = state / "log/usb-signal-relay.log"
-        self.pid_file = state / "run/usb-signal-relay.pid"
         self.defaults = state / "defaults"
-        self.settings = dict(DAEMON=self.daemon, LOGFILE=self.log, PIDFILE=self.pid_file,
-                             PATH=path, STOP_TIMEOUT=3)
+        self.settings = dict(DAEMON=self.daemon, LOGFILE=state / "log/usb-signal-relay.log",
+                             PIDFILE=state / "run/usb-signal-relay.pid", PATH=path,
+                             STOP_TIMEOUT=3)
         self.settings.update(settings)
         self.log, self.pid_file = Path(self.settings["LOGFILE"]), Path(self.settings["PIDFILE"])
         self.write_settings()
         self.env = dict(device.env, USB_SIGNAL_RELAY_DEFAULTS=str(self.defaults))
 
-    def write_settings(self):
+    def write_settings(self, extra=""):
         self.defaults.write_text("".join(f"{key}={value}\n" for key, value in
-                                         self.settings.items()))
+                                         self.settings.items()) + extra)
 
-    def __call__(self, action, timeout=60, boot=None):
-        prefix = boot.enter if boot else []
-        return subprocess.run([*prefix, *self.shell, self.script, action], env=self.env,
-                              capture_output=True, text=True, timeout=timeout)
+    def command(self, action, boot=None):
+        return [*(boot.enter if boot else []), *self.shell, self.script, action]
 
-    def start_in_background(self, action="start", boot=None):
-        prefix = boot.enter if boot else []
-        return subprocess.Popen([*prefix, *self.shell, self.script, action], env=self.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def __call__(self, action, timeout=120, boot=None, **options):
+        return subprocess.run(self.command(action, boot), env=self.env, capture_output=True,
+                              text=True, timeout=timeout, **options)
+
+    def timed(self, action, **options):
+        began = time.monotonic()
+        result = self(action, **options)
+        return result, time.monotonic() - began
+
+    def in_background(self, action="start", boot=None, **options):
+        return subprocess.Popen(self.command(action, boot), env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **options)
 
     def pid(self):
-        return int(self.pid_file.read_text())
+        """The relay's pid, as the pid file gives it; 0 between two relays."""
+        first = self.pid_file.read_text().split("\n")[0]
+        return int(first) if first else 0
 
     def relays(self):
         return without_forks([pid for pid, argv in live_processes_named("usb-signal-relay")
-                              if argv[0] == self.daemon])
+                              if argv[0] in (self.daemon, RELAY)])
 
     def supervisors(self):
-        return without_forks([pid for pid, argv in live_processes_named("sh", "busybox")
-                              if "supervise" in argv and self.daemon in argv])
+        """Supervisors of this script's pid file, in the background or the
+        foreground; their wardens are their forks."""
+        return without_forks([pid for pid, argv in live_processes_named("usb-signal-supervise")
+                              if argv[1:2] in (["start"], ["run"]) and
+                              f"PIDFILE={self.pid_file}" in argv])
 
     def ours(self):
-        """Every process of the script's or the relay's: supervisors, log
-        keepers, launches (a setsid about to run the relay), relays, and the
-        relays' shells, wait tools and kill commands."""
+        """Every process of the script's, the supervisor's or the relay's."""
         found = []
         for pid in _live_pids():
             argv = argv_of(pid)
             text = " ".join(argv)
-            if (self.daemon in argv or "vorp-wait-event" in text or
+            if (argv[:1] in ([self.daemon], [RELAY]) or f"PIDFILE={self.pid_file}" in argv or
+                    f"vorp-wait-event -s 0 {PUBLISHER}" in text or
                     (argv[:1] in (["killall"], ["sh"]) and "PagoraApp" in text)):
                 found.append((pid, argv))
         return found
@@ -117,13 +142,8 @@ class InitScript:
     def log_lines(self):
         return self.log.read_text().splitlines() if self.log.exists() else []
 
-
-@pytest.fixture(scope="module")
-def posh_bin(tmp_path_factory):
-    """posh as the sh that the script runs its supervisor with."""
-    directory = tmp_path_factory.mktemp("posh")
-    (directory / "sh").symlink_to(shutil.which("posh"))
-    return directory
+    def relayed(self, log=None):
+        return [line for line in (log or self.log_lines()) if line.startswith("UsbSignal ")]
 
 
 # The shells the script runs under, and their PATH: BusyBox's has nothing
@@ -139,8 +159,8 @@ def end_everything_of(scripts):
     """Whatever a test left running, however it failed."""
     for script in scripts:
         script("stop")
-    for pid, argv in live_processes_named(*NAMES, "sh", "busybox", "posh"):
-        if argv[0].endswith(NAMES) or "supervise" in argv or "keep-log" in argv:
+    for pid, _ in live_processes_named(*NAMES):
+        with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)
 
 
@@ -164,39 +184,53 @@ def init(request, device, root, tmp_path, busybox_bin, posh_bin):
         end_everything_of(scripts)
 
 
+def device_shell_only(init):
+    """Tests of many rounds, or of what no shell changes, run under the
+    device's shell only."""
+    if init.shell != "busybox":
+        pytest.skip("runs under BusyBox sh, the device's shell")
+
+
+def assert_said(result, stdout, status=0):
+    """The action's status, its standard output (a pattern), and nothing on
+    standard error."""
+    assert (result.returncode, result.stderr) == (status, ""), result
+    assert re.fullmatch(stdout, result.stdout.rstrip("\n")), result
+
+
+def assert_nothing_left(script, result):
+    assert result.returncode == 0, result
+    assert script.ours() == [], result
+
+
 def test_start_relays_every_event_and_stop_leaves_nothing(init, device):
     script = init()
-    started = script("start")
-    assert started.returncode == 0 and "started" in started.stdout, started
+    assert_said(script("status"), "usb-signal-relay is not running", 3)
+    assert_said(script("start"), r"usb-signal-relay started \(pid \d+\)")
     pid = script.pid()
-    again = script("start")
-    assert (again.returncode, script.pid()) == (0, pid) and "already running" in again.stdout
-    status = script("status")
-    assert status.returncode == 0 and f"running (pid {pid}" in status.stdout, status.stdout
-    assert "restarted 0 times" in status.stdout
+    assert_said(script("start"), rf"usb-signal-relay is already running \(pid {pid}\)")
+    assert_said(script("status"),
+              rf"usb-signal-relay is running \(pid {pid}, supervised, restarted 0 times\)")
+    assert script.relays() == [pid] and len(script.supervisors()) == 1
 
     device.raise_events("plug", "configure", "unconfigure", "unplug")
     device.wait_app_signals(4)
-    wait_for(lambda: len([line for line in script.log_lines() if "UsbSignal" in line]) == 4,
-             "four lines in the log")
+    wait_for(lambda: len(script.relayed()) == 4, "four lines in the log")
 
-    stopped = script("stop")
-    assert stopped.returncode == 0, stopped
-    assert script.relays() == [] and script.supervisors() == []
-    assert live_processes_named(*NAMES) == []
-    assert not script.pid_file.exists()
-    assert script("status").returncode == 3
-    assert script("stop").returncode == 0
+    assert_said(script("stop"), "usb-signal-relay stopped")
+    assert script.ours() == [] and not script.pid_file.exists()
+    assert_said(script("status"), "usb-signal-relay is not running", 3)
+    assert_said(script("stop"), "usb-signal-relay is not running")
     time.sleep(1)
     assert sorted(device.app_signals()) == [(41, "usbConfigured"), (42, "usbUnconfigured"),
                                             (43, "usbPlugOut"), (44, "usbPlugIn")]
-    dated = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d usb-signal-relay: "
-    assert re.match(dated + "starting$", script.log_lines()[0])
-    assert re.match(dated + "stopped$", script.log_lines()[-1])
+    assert re.match(DATED + "starting$", script.log_lines()[0])
+    assert re.match(DATED + "stopped$", script.log_lines()[-1])
 
     for action in ("restart", "force-reload"):
-        assert script(action).returncode == 0
-        assert len(script.relays()) == 1 and script.pid() != pid
+        assert_said(script(action), r"usb-signal-relay (is not running|stopped)\n"
+                                  r"usb-signal-relay started \(pid \d+\)")
+        assert script.relays() == [script.pid()] and script.pid() != pid
         pid = script.pid()
 
 
@@ -214,70 +248,28 @@ def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device):
     device.wait_app_signals(1)
     time.sleep(1)
     assert device.app_signals() == [(44, "usbPlugIn")]
-    assert script.pid() == new
-    assert "restarted 1 times" in script("status").stdout
+    wait_for(lambda: script.pid_file.exists() and script.pid() == new, "the new pid in the file")
+    assert_said(script("status"),
+              rf"usb-signal-relay is running \(pid {new}, supervised, restarted 1 times\)")
     # The pause is what the log says (a wall clock would measure the load).
-    assert (f"the relay (pid {old}) ended by signal 9 (KILL); restarting in 1 s (restart 1)"
+    assert (f"the relay (pid {old}) ended by signal 9 (Killed); restarting in 1 s (restart 1)"
             in script.log.read_text())
 
 
-def test_without_a_pid_file_there_is_still_one_relay(init, device):
+def test_supervisor_killed_takes_all_of_ours_with_it_and_start_restores_one(init, device):
+    """SIGKILL, as the out-of-memory killer sends it: the relay, its shells
+    and its wait tools end too, and nothing of ours runs unsupervised."""
     script = init()
     assert script("start").returncode == 0
-    relays = script.relays()
-    script.pid_file.unlink()
-    assert "already running" in script("start").stdout
-    assert script.relays() == relays
-    assert script("stop").returncode == 0
-    assert live_processes_named(*NAMES) == []
-
-
-@pytest.mark.parametrize("unwritable", ["PIDFILE", "LOGFILE"])
-def test_unwritable_files_fail_at_once_and_start_nothing(init, tmp_path, unwritable):
-    not_a_directory = tmp_path / "file"
-    not_a_directory.write_text("")
-    script = init(**{unwritable: not_a_directory / "usb-signal-relay"}, **LONG_TIMEOUTS)
-    began = time.monotonic()
-    result = script("start")
-    assert time.monotonic() - began < AT_ONCE
-    assert result.returncode == 1
-    assert str(not_a_directory / "usb-signal-relay") in result.stderr
-    assert live_processes_named(*NAMES) == []
-
-
-def test_relay_that_cannot_run_fails_start_in_time_with_whole_second_sleep(init, tmp_path):
-    """A sleep that takes whole seconds only (some BusyBox builds)."""
-    shims = tmp_path / "shims"
-    shims.mkdir()
-    sleep = shims / "sleep"
-    sleep.write_text('#!/bin/sh\ncase "$1" in *.*) exit 1 ;; esac\nexec /bin/sleep "$@"\n')
-    sleep.chmod(0o755)
-    dying = tmp_path / "usb-signal-relay"
-    dying.write_text("#!/bin/sh\nexit 1\n")
-    dying.chmod(0o755)
-    script = init(DAEMON=dying, RESPAWN="no")
-    script.settings["PATH"] = f"{shims}:{script.settings['PATH']}"
-    script.write_settings()
-    began = time.monotonic()
-    result = script("start")
-    assert result.returncode == 1 and "failed to start" in result.stderr
-    assert time.monotonic() - began < AT_ONCE  # START_TIMEOUT is 5 s
-
-
-def test_concurrent_starts_launch_one_relay(init):
-    script = init()
-    results = [None, None]
-
-    def start(index):
-        results[index] = script("start")
-    threads = [threading.Thread(target=start, args=(index,)) for index in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert [result.returncode for result in results] == [0, 0]
-    time.sleep(1)
-    assert len(script.relays()) == 1 and len(script.supervisors()) == 1
+    device.wait_armed()
+    os.kill(script.supervisors()[0], signal.SIGKILL)
+    wait_for(lambda: not script.ours(), "nothing of ours left")
+    assert_said(script("status"), rf"usb-signal-relay is dead, but {script.pid_file} remains", 1)
+    assert_said(script("start"), r"usb-signal-relay started \(pid \d+\)")
+    device.wait_armed()
+    device.raise_events("plug")
+    assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
+    assert_nothing_left(script, script("stop"))
 
 
 def test_status_codes(init, tmp_path):
@@ -285,22 +277,112 @@ def test_status_codes(init, tmp_path):
     assert script("status").returncode == 3
     assert script("start").returncode == 0
     assert script("status").returncode == 0
-    os.kill(script.pid(), signal.SIGKILL)
+    relay = script.pid()
+    os.kill(relay, signal.SIGKILL)
     wait_for(lambda: script("status").returncode == 1, "a dead relay with a pid file")
-    assert "dead" in script("status").stdout
-    stopped = script("stop")
-    assert stopped.returncode == 0
-    assert live_processes_named(*NAMES) == [], "the dead relay's waiters are ended"
-    assert script("bogus").returncode == 2
-    missing = init(DAEMON=tmp_path / "nowhere/usb-signal-relay")
-    for action in ("start", "stop"):
-        result = missing(action)
-        assert result.returncode == 5 and "not installed" in result.stderr, result
+    assert_said(script("status"), rf"usb-signal-relay is dead, but {script.pid_file} remains", 1)
+    assert f"the relay (pid {relay}) ended by signal 9 (Killed); not restarted (RESPAWN=no)" \
+        in script.log.read_text()
+    assert_nothing_left(script, script("stop"))
+    wrong = script("bogus")
+    assert wrong.returncode == 2 and wrong.stderr.startswith("usage: "), wrong
 
 
-# What the script runs, besides the shell's builtins.
-SCRIPT_TOOLS = ["sh", "setsid", "mkdir", "rmdir", "rm", "mv", "cp", "cat", "ln", "readlink", "tr",
-                "head", "wc", "date", "dirname", "kill", "sleep"]
+def test_concurrent_starts_launch_one_relay(init):
+    script = init()
+    results = [None] * 3
+
+    def start(index):
+        results[index] = script("start")
+    threads = [threading.Thread(target=start, args=(index,)) for index in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [(result.returncode, result.stderr) for result in results] == [(0, "")] * 3, results
+    said = sorted(result.stdout.split(" (")[0] for result in results)
+    assert said == ["usb-signal-relay is already running"] * 2 + ["usb-signal-relay started"]
+    assert len(script.relays()) == 1 and len(script.supervisors()) == 1
+
+
+def make_program(path, text):
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+BAD_SETTINGS = ["size 0", "size 1M", "timeout ten", "respawn maybe", "daemon missing",
+                "daemon not executable", "daemon no program", "pid file under a file",
+                "log under a file"]
+
+
+def bad_settings(tmp_path, daemon):
+    """Settings that must be refused at once: the words, the exit status and
+    what stderr says."""
+    not_a_directory = tmp_path / "file"
+    not_a_directory.write_text("")
+    not_a_program = make_program(tmp_path / "text", "no program here\n")
+    unexecutable = tmp_path / "unexecutable"
+    shutil.copy(daemon, unexecutable)
+    unexecutable.chmod(0o644)
+    return {
+        "size 0": ({"LOG_MAX_SIZE": 0}, 6, "LOG_MAX_SIZE=0: must be a whole number of bytes"),
+        "size 1M": ({"LOG_MAX_SIZE": "1M"}, 6, "LOG_MAX_SIZE=1M: must be a whole number"),
+        "timeout ten": ({"STOP_TIMEOUT": "ten"}, 6, "STOP_TIMEOUT=ten: must be a whole number"),
+        "respawn maybe": ({"RESPAWN": "maybe"}, 6, "RESPAWN=maybe: must be yes or no"),
+        "daemon missing": ({"DAEMON": tmp_path / "none"}, 5, f"{tmp_path}/none is not installed"),
+        "daemon not executable": ({"DAEMON": unexecutable}, 5, "is not executable"),
+        "daemon no program": ({"DAEMON": not_a_program}, 1,
+                              f"cannot run {not_a_program}: Exec format error"),
+        "pid file under a file": ({"PIDFILE": not_a_directory / "x.pid"}, 1,
+                                  f"cannot open the pid file {not_a_directory}/x.pid"),
+        "log under a file": ({"LOGFILE": not_a_directory / "x.log"}, 1,
+                             f"cannot write the log file {not_a_directory}/x.log"),
+    }
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS)
+def test_bad_settings_are_refused_at_once_and_start_nothing(init, tmp_path, case):
+    settings, status, said = bad_settings(tmp_path, RELAY)[case]
+    script = init(**settings)
+    result, seconds = script.timed("start")
+    assert (result.returncode, result.stdout) == (status, ""), result
+    assert said in result.stderr and result.stderr.count("\n") == 1, result
+    assert seconds < AT_ONCE
+    assert script.ours() == []
+
+
+def test_a_defaults_file_the_shell_cannot_read_stops_start_but_not_stop(init, device):
+    """An unclosed quote: start refuses; status and stop still find the
+    relay by the plain lines of the file."""
+    script = init()
+    assert script("start").returncode == 0
+    script.write_settings(extra='BROKEN="\n')
+    warning = (f"usb-signal-relay: {script.defaults} cannot be read as settings "
+               "(a syntax error?)\n")
+    status = script("status")
+    assert (status.returncode, status.stderr) == (0, warning), status
+    start = script("start")
+    assert (start.returncode, start.stderr) == (6, warning), start
+    stop = script("stop")
+    assert (stop.returncode, stop.stdout, stop.stderr) == (0, "usb-signal-relay stopped\n",
+                                                           warning), stop
+    assert script.ours() == []
+
+
+def test_a_wrapper_script_as_the_daemon_is_supervised_as_the_relay(init, device, tmp_path):
+    wrapper = make_program(tmp_path / "relay-wrapper", f'#!/bin/sh\nexec {RELAY} "$@"\n')
+    script = init(DAEMON=wrapper)
+    for _ in range(3):
+        result, seconds = script.timed("start")
+        assert result.returncode == 0 and seconds < AT_ONCE, result
+    assert len(script.supervisors()) == 1
+    assert len(live_processes_named("usb-signal-relay")) == 1
+    device.wait_armed()
+    device.raise_events("plug")
+    assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
+    assert_nothing_left(script, script("stop"))
+    assert live_processes_named("usb-signal-relay", "vorp-wait-event") == []
 
 
 @pytest.mark.parametrize("missing", ["vorp-wait-event", "killall"])
@@ -308,17 +390,33 @@ def test_start_warns_of_a_missing_tool_and_still_starts(init, tmp_path, missing)
     script = init()
     tools = tmp_path / "tools"
     tools.mkdir()
-    for tool in SCRIPT_TOOLS + ["vorp-wait-event", "killall"]:
+    for tool in ("vorp-wait-event", "killall"):
         if tool != missing:
             (tools / tool).symlink_to(shutil.which(tool, path=script.settings["PATH"]))
     script.settings["PATH"] = tools
     script.write_settings()
     result = script("start")
     assert result.returncode == 0, result
-    warnings = [line for line in result.stderr.splitlines() if "warning" in line]
-    assert warnings == [f"usb-signal-relay: warning: {missing} is not on PATH ({tools}): "
-                        "no event can be relayed"], result.stderr
+    assert result.stderr == (f"usb-signal-relay: warning: {missing} is not on PATH ({tools}): "
+                             "no event can be relayed\n"), result
     assert script("status").returncode == 0
+
+
+@pytest.mark.parametrize("respawn", ["yes", "no"])
+def test_log_is_rotated_past_its_size_without_losing_a_line(init, device, respawn):
+    """50 lines of about 20 bytes against 600: one rotation, each file under
+    the size and a line, and every line in one of them."""
+    device_shell_only(init)
+    script = init(LOG_MAX_SIZE=600, RESPAWN=respawn)
+    assert script("start").returncode == 0
+    device.wait_armed()
+    device.raise_events("plug", "unplug", count=25)
+    device.wait_app_signals(50)
+    kept = script.log.with_name(script.log.name + ".1")
+    wait_for(lambda: len(script.relayed() + script.relayed(kept.read_text().splitlines())) == 50,
+             "every line in the log or the one kept")
+    for log in (script.log, kept):
+        assert log.stat().st_size <= 600 + 30, log
 
 
 def test_large_log_is_moved_aside_at_start(init):
@@ -330,38 +428,132 @@ def test_large_log_is_moved_aside_at_start(init):
     assert Counter("starting" in line for line in script.log_lines())[True] == 1
 
 
+@pytest.mark.parametrize("change", ["removed", "moved"])
+def test_log_removed_or_moved_while_running_is_made_anew(init, device, change):
+    device_shell_only(init)
+    script = init()
+    assert script("start").returncode == 0
+    device.wait_armed()
+    aside = script.log.with_name("aside.log")
+    if change == "removed":
+        script.log.unlink()
+    else:
+        script.log.rename(aside)
+    device.raise_events("plug")
+    device.wait_app_signals(1)
+    wait_for(lambda: script.relayed() == ["UsbSignal usbPlugIn"], "the line in a new log")
+    assert not aside.exists() or script.relayed(aside.read_text().splitlines()) == []
+
+
+def test_log_on_a_terminal_does_not_hold_up_start(init, device):
+    """A console as the log: written to as lines come, never read."""
+    device_shell_only(init)
+    terminal, console = pty.openpty()
+    try:
+        script = init(LOGFILE=os.ttyname(console))
+        result, seconds = script.timed("start", timeout=60)
+        assert result.returncode == 0 and seconds < AT_ONCE, result
+        device.wait_armed()
+        device.raise_events("plug")
+        shown = b""
+        deadline = time.monotonic() + 60
+        while b"UsbSignal usbPlugIn" not in shown and time.monotonic() < deadline:
+            if select.select([terminal], [], [], 1)[0]:
+                shown += os.read(terminal, 4096)
+        assert b"UsbSignal usbPlugIn" in shown
+        assert_nothing_left(script, script("stop"))
+    finally:
+        os.close(terminal)
+        os.close(console)
+
+
+def test_start_with_sigterm_ignored_still_stops_quickly(init):
+    script = init(STOP_TIMEOUT=LONG_STOP)
+    started = script("start", preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+    assert started.returncode == 0, started
+    result, seconds = script.timed("stop")
+    assert_nothing_left(script, result)
+    assert seconds < AT_ONCE
+
+
+def test_stop_does_not_depend_on_what_else_runs(init, device):
+    """1,500 other processes, half of them shells: stop asks the kernel,
+    not /proc."""
+    device_shell_only(init)
+    script = init()
+    assert script("start").returncode == 0
+    others = [subprocess.Popen(["sh", "-c", "sleep 600; :"]) for _ in range(750)]
+    try:
+        result, seconds = script.timed("stop")
+        assert_nothing_left(script, result)
+        assert seconds < AT_ONCE
+    finally:
+        for other in others:
+            other.kill()
+        for other in others:
+            other.wait()
+        for pid, argv in live_processes_named("sleep"):
+            if argv == ["sleep", "600"]:
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_foreground_supervisor_waits_for_the_running_one_and_takes_over(init, device):
+    """run, as init's respawn starts it, beside a start: one relay at a
+    time; the foreground one takes over when the other is stopped, and
+    ends everything when it is killed."""
+    device_shell_only(init)
+    script = init()
+    assert script("start").returncode == 0
+    first = script.supervisors()
+    foreground = subprocess.Popen(script.command("run"), env=script.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        assert foreground.stderr.readline() == (
+            f"usb-signal-relay: waiting for the supervisor that runs (pid {first[0]}) to end\n")
+        assert len(script.relays()) == 1
+        assert sorted(script.supervisors()) == sorted(first + [foreground.pid])
+        assert_said(script("stop"), "usb-signal-relay stopped")
+        wait_for(lambda: script.relays() and script.supervisors() == [foreground.pid],
+                 "the foreground supervisor's relay")
+        device.wait_armed()
+        device.raise_events("plug")
+        assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
+        foreground.kill()
+        foreground.wait(timeout=60)
+        wait_for(lambda: not script.ours(), "nothing of ours left")
+    finally:
+        foreground.kill()
+        foreground.wait()
+
+
 # ---- a device's life: boots, power cuts, reused pids ------------------------
 
 # Tests of many rounds: a ctest of their own, beside the rest.
 many_rounds = pytest.mark.rounds
 
-
-def device_shell_only(init):
-    """Tests of many rounds run under the device's shell only: all three
-    shells would triple their minutes for little more."""
-    if init.shell != "busybox":
-        pytest.skip("rounds run under BusyBox sh, the device's shell")
-
-
 NAMESPACE_INIT = os.path.join(os.path.dirname(__file__), "namespace_init.py")
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="boots and mounts need root")
 
+FOREIGN_WAIT = ["vorp-wait-event", "-s", "0", "com.other.hal", "someEvent"]
+
 # Places a process at an exact pid of the boot it runs in, as a daemon of
 # the next boot that happens to get a number of the boot before: the leader
-# (at the pid) starts a session, forks a member that keeps its group, and
-# exits; the placer reaps it (its pid is free again, the group lives on) or,
-# for a zombie leader, never does.
+# (at the pid) starts a session, forks a member that keeps its group and
+# runs the command, and exits; the placer reaps it (its pid is free again,
+# the group lives on) or, for a zombie leader, never does.
 PLACE_DECOY = """
 import os, sys, time
-target, zombie = int(sys.argv[1]), sys.argv[2] == "zombie"
+target, zombie, command = int(sys.argv[1]), sys.argv[2] == "zombie", sys.argv[3:]
 with open("/proc/sys/kernel/ns_last_pid", "w") as last:
     last.write(str(target - 1))
 leader = os.fork()
 if leader == 0:
     os.setsid()
+    with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+        last.write(str(target + 10000))  # clear of the next decoy's pid
     if os.fork() == 0:
-        os.execvp("sleep", ["sleep", "99999"])
+        os.execvp(command[0], command)
     os._exit(0)
 if not zombie:
     os.waitpid(leader, 0)
@@ -377,7 +569,8 @@ class Boot:
     Files on disk, the run directory and the log, outlive it; a power cut
     ends every process of it at once."""
 
-    def __init__(self):
+    def __init__(self, env):
+        self.env = env
         self.unshare = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
              NAMESPACE_INIT, "sleep", "100000"], start_new_session=True)
@@ -390,26 +583,31 @@ class Boot:
     def processes(self):
         return descendants(self.init)
 
-    def run(self, *command, **options):
+    def run(self, *command):
         return subprocess.run([*self.enter, *command], capture_output=True, text=True,
-                              timeout=60, **options)
+                              timeout=60)
 
-    def place_decoy(self, pid, zombie=False):
-        """A decoy group with id pid; returns its member (as the tests see it)."""
+    def place_decoy(self, pid, zombie=False, waits=False):
+        """A decoy group with id pid, whose member sleeps or waits on the
+        platform's tool for another publisher; returns the member (as the
+        tests see it)."""
         before = set(self.decoys())
+        command = [os.path.join(SIM_BIN, FOREIGN_WAIT[0]), *FOREIGN_WAIT[1:]] if waits else \
+            ["sleep", "99999"]
         placer = subprocess.Popen([*self.enter, sys.executable, "-c", PLACE_DECOY, str(pid),
-                                   "zombie" if zombie else "reaped"], stdout=subprocess.PIPE,
-                                  text=True)
+                                   "zombie" if zombie else "reaped", *command],
+                                  stdout=subprocess.PIPE, text=True, env=self.env)
         self.placers.append(placer)
         leader = int(placer.stdout.readline())
         assert leader == pid, f"the decoy's leader got pid {leader}, not {pid}"
         return wait_for(lambda: sorted(set(self.decoys()) - before), "the decoy's member")[0]
 
-    def background(self, script, action):
-        self.placers.append(script.start_in_background(action, boot=self))
-
     def decoys(self):
-        return sorted(pid for pid in self.processes() if argv_of(pid) == ["sleep", "99999"])
+        return sorted(pid for pid in self.processes()
+                      if argv_of(pid) == ["sleep", "99999"] or argv_of(pid)[1:] == FOREIGN_WAIT[1:])
+
+    def background(self, script, action):
+        self.placers.append(script.in_background(action, boot=self))
 
     def cut(self):
         """The power goes: every process of this boot ends at once."""
@@ -421,14 +619,14 @@ class Boot:
 
 
 @pytest.fixture
-def boots():
+def boots(device):
     made = []
 
     def boot():
         for earlier in made:
             if earlier.unshare.poll() is None:
                 earlier.cut()
-        made.append(Boot())
+        made.append(Boot(device.env))
         return made[-1]
     try:
         yield boot
@@ -438,9 +636,9 @@ def boots():
                 each.cut()
 
 
-def boot_pid(script):
-    """The pid in the pid file, as the boot that wrote it numbered it."""
-    return int(script.pid_file.read_text())
+def in_boot(pid):
+    """The pid as the boot it runs in numbers it."""
+    return int(_read(f"/proc/{pid}/status").split("NSpid:")[1].split("\n")[0].split()[-1])
 
 
 def start_app_in(boot, device):
@@ -460,7 +658,8 @@ def assert_one_relay_relaying(script, device, app_log):
     assert len(script.supervisors()) == 1, script.ours()
     assert len(script.relays()) == 1, script.ours()
     device.wait_armed()
-    assert len(live_processes_named("vorp-wait-event")) == 4, script.ours()
+    waiters = [pid for pid, argv in live_processes_named("vorp-wait-event") if PUBLISHER in argv]
+    assert len(waiters) == 4, script.ours()
     before = len(_read(app_log).splitlines())
     device.raise_events("plug")
     wait_for(lambda: len(_read(app_log).splitlines()) > before, "the signal in the boot")
@@ -468,123 +667,83 @@ def assert_one_relay_relaying(script, device, app_log):
     assert len(_read(app_log).splitlines()) == before + 1, "the event relayed exactly once"
 
 
+def ours_in_boot(script):
+    """The boot's numbers of the supervisor, its warden and the relay."""
+    supervisors = script.supervisors()
+    wardens = [pid for pid, parent in _parent_map().items() if parent in supervisors and
+               argv_of(pid)[:1] == [script.supervisor]]
+    return sorted(in_boot(pid) for pid in supervisors + wardens + script.relays())
+
+
+# Decoys at the pids of the boot before: double-forked or with a zombie
+# leader, sleeping or waiting on the platform's tool for another publisher.
+DECOYS = {"sleeping": {}, "zombie leader": {"zombie": True}, "foreign wait": {"waits": True}}
+
+
 @needs_root
-@pytest.mark.parametrize("zombie", [False, True], ids=["double-forked", "zombie-leader"])
+@pytest.mark.parametrize("decoy", DECOYS)
 @pytest.mark.parametrize("action", ["start", "stop", "restart"])
-def test_stale_pid_file_of_another_boot_harms_no_decoy(init, device, boots, zombie, action):
-    script = init(**LONG_TIMEOUTS)
+def test_run_files_of_another_boot_harm_no_decoy(init, device, boots, decoy, action):
+    script = init()
     first = boots()
     assert script("start", boot=first).returncode == 0
-    stale = boot_pid(script)
+    stale = ours_in_boot(script)
     first.cut()
     second = boots()
-    decoy = second.place_decoy(stale, zombie=zombie)
-    began = time.monotonic()
-    result = script(action, boot=second)
-    assert result.returncode == 0, result
+    decoys = [second.place_decoy(pid, **DECOYS[decoy]) for pid in stale]
+    result, seconds = script.timed(action, boot=second)
+    assert result.returncode == 0 and result.stderr == "", result
     if action != "stop":
-        assert time.monotonic() - began < AT_ONCE
+        assert seconds < AT_ONCE
         assert len(script.relays()) == 1 and script("status", boot=second).returncode == 0
-    assert decoy in second.decoys(), "the decoy was signalled"
     assert script("stop", boot=second).returncode == 0
-    assert decoy in second.decoys(), "the decoy was signalled"
-
-
-def test_killed_supervisor_is_replaced_by_start(init, device):
-    script = init()
-    assert script("start").returncode == 0
-    relay = script.pid()
-    os.kill(script.supervisors()[0], signal.SIGKILL)
-    status = script("status")
-    assert status.returncode == 0 and "unsupervised" in status.stdout, status.stdout
-    assert script("start").returncode == 0
-    wait_for(lambda: len(script.relays()) == 1 and script.pid() != relay and
-             script.pid() in script.relays(), "the relay under a new supervisor")
-    assert len(script.supervisors()) == 1
-    device.wait_armed()
-    old = script.pid()
-    os.kill(old, signal.SIGKILL)
-    wait_for(lambda: [pid for pid in script.relays() if pid != old], "the relay back")
-    assert "supervised" in script("status").stdout
-
-
-@pytest.fixture
-def slow_setsid(tmp_path):
-    """A setsid that takes 0.3 s before it runs the relay: a respawn caught
-    between fork and exec for longer than it naturally is."""
-    def install(script):
-        shims = tmp_path / "slow"
-        shims.mkdir()
-        real = shutil.which("setsid", path=script.settings["PATH"])
-        (shims / "setsid").write_text(f'#!/bin/sh\nsleep 0.3\nexec {real} "$@"\n')
-        (shims / "setsid").chmod(0o755)
-        script.settings["PATH"] = f"{shims}:{script.settings['PATH']}"
-        script.write_settings()
-    return install
-
-
-def kill_relay_and_wait(script, seconds):
-    """Kills the relay and lets its supervisor's respawn run for seconds."""
-    os.kill(script.pid(), signal.SIGKILL)
-    time.sleep(seconds)
-
-
-def assert_nothing_left(script, result):
-    assert result.returncode == 0, result
-    assert script.ours() == [], result
-
-
-# Moments after the relay is killed: its group ending, the 1 s pause, the
-# slow setsid between the supervisor's fork and the relay's exec, the new
-# relay starting its watchers.
-RESPAWN_MOMENTS = [0.0, 0.05, 0.3, 0.9, 1.05, 1.15, 1.3, 1.45, 1.7]
-
-
-def test_stop_at_any_moment_of_a_respawn_or_a_start_leaves_nothing(init, slow_setsid):
-    device_shell_only(init)
-    script = init(STOP_TIMEOUT=3)
-    slow_setsid(script)
-    for moment in RESPAWN_MOMENTS:
-        assert script("start").returncode == 0
-        kill_relay_and_wait(script, moment)
-        assert_nothing_left(script, script("stop"))
-    for moment in (0.0, 0.1, 0.25, 0.4, 0.6):
-        starting = script.start_in_background()
-        time.sleep(moment)
-        stopped = script("stop")
-        starting.wait(timeout=60)
-        assert_nothing_left(script, script("stop") if script.ours() else stopped)
+    assert all(decoy in second.decoys() for decoy in decoys), "a decoy was signalled"
 
 
 @needs_root
-@pytest.mark.parametrize("lock", ["someone else's live pid", "empty directory", "empty pid file",
-                                  "live pid in a directory", "the new start's own pid"])
-def test_stale_locks_are_taken_over_at_once(init, boots, lock):
-    script = init(**LONG_TIMEOUTS)
-    script.pid_file.parent.mkdir(parents=True)
-    lock_path = script.pid_file.with_name(script.pid_file.name + ".lock")
+def test_a_group_id_the_killed_relay_had_goes_to_another_program_unharmed(init, device, boots):
+    """The supervisor and the relay both killed (the out-of-memory killer);
+    later another program's wait tool runs in a group whose id was the
+    relay's pid: the next start and stop leave it alone."""
+    script = init()
     boot = boots()
-    other = boot.place_decoy(300)  # an unrelated live program
-    in_boot = int(_read(f"/proc/{other}/status").split("NSpid:")[1].split("\n")[0].split()[-1])
-    with open("/proc/stat") as proc_stat:
-        btime = next(line.split()[1] for line in proc_stat if line.startswith("btime"))
-    own = 400
-    if lock == "someone else's live pid":
-        lock_path.symlink_to(f"{in_boot} {int(_stat_fields(other)[19]) + 1} {btime}")
-    elif lock == "the new start's own pid":
-        lock_path.symlink_to(f"{own} 1 {btime}")
+    assert script("start", boot=boot).returncode == 0
+    device.wait_armed()
+    relay = in_boot(script.relays()[0])
+    for pid in script.supervisors() + script.relays():
+        os.kill(pid, signal.SIGKILL)
+    # What the relay left ends, by its warden or, at the latest, as its
+    # events come.
+    for pid, argv in script.ours():
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: not script.ours(), "nothing of ours left")
+    decoy = boot.place_decoy(relay, waits=True)
+    for action in ("start", "stop"):
+        assert script(action, boot=boot).returncode == 0
+        assert decoy in boot.decoys(), f"{action} signalled the other program's wait tool"
+
+
+@needs_root
+@pytest.mark.parametrize("left", ["the new start's own pid", "a live program's pid", "garbage",
+                                  "empty", "an older version's lock"])
+def test_files_a_power_cut_left_are_no_obstacle(init, boots, left):
+    """Whatever a power cut left in the run directory, the first start of
+    the next boot runs the relay at once: the lock died with its holder."""
+    script = init()
+    script.pid_file.parent.mkdir(parents=True)
+    boot = boots()
+    other = boot.place_decoy(300)
+    contents = {"the new start's own pid": "400\nrestarts 0\n",
+                "a live program's pid": f"{in_boot(other)}\nrestarts 3\nstopping\n",
+                "garbage": "\x00\xff what\n", "empty": ""}
+    if left in contents:
+        script.pid_file.write_text(contents[left])
     else:
-        lock_path.mkdir()
-        if lock != "empty directory":
-            (lock_path / "pid").write_text("" if lock == "empty pid file" else f"{in_boot}\n")
-    if lock == "the new start's own pid":
-        # The start's shell is the next process of the boot: at that pid.
-        boot.run("sh", "-c", f"echo {own - 1} > /proc/sys/kernel/ns_last_pid")
-    began = time.monotonic()
-    result = script("start", boot=boot)
-    assert result.returncode == 0, result
-    assert time.monotonic() - began < AT_ONCE
-    assert not lock_path.is_symlink() and not lock_path.exists(), "the lock is released"
+        script.pid_file.with_name(script.pid_file.name + ".lock").symlink_to("99999 1 1")
+    # The start's shell is the next process of the boot: at pid 400.
+    boot.run("sh", "-c", "echo 399 > /proc/sys/kernel/ns_last_pid")
+    result, seconds = script.timed("start", boot=boot)
+    assert result.returncode == 0 and seconds < AT_ONCE, result
     assert len(script.relays()) == 1
     assert script("stop", boot=boot).returncode == 0
     assert other in boot.decoys()
@@ -626,21 +785,11 @@ def test_run_directory_that_cannot_be_written_fails_start_at_once(init, tmp_path
             subprocess.run(["mount", "-o", "remount,ro", str(run)], check=True)
         else:
             fill(run / "filler", b"x" * 4096)
-        script = init(PIDFILE=run / "usb-signal-relay.pid", **LONG_TIMEOUTS)
-        began = time.monotonic()
-        result = script("start")
-        assert time.monotonic() - began < AT_ONCE
-        assert result.returncode == 1 and str(run) in result.stderr, result
+        script = init(PIDFILE=run / "usb-signal-relay.pid", STOP_TIMEOUT=LONG_STOP)
+        result, seconds = script.timed("start")
+        assert seconds < AT_ONCE
+        assert result.returncode == 1 and f"the pid file {run}/" in result.stderr, result
         assert script.ours() == []
-
-
-@needs_root
-def test_stop_works_on_a_run_directory_remounted_read_only(init, tmp_path):
-    with small_disk(tmp_path / "run", size="1m") as run:
-        script = init(PIDFILE=run / "usb-signal-relay.pid")
-        assert script("start").returncode == 0
-        subprocess.run(["mount", "-o", "remount,ro", str(run)], check=True)
-        assert_nothing_left(script, script("stop"))
 
 
 @needs_root
@@ -652,58 +801,94 @@ def test_a_log_that_filled_the_file_system_does_not_stop_the_next_start(init, tm
         fill(script.log, b"UsbSignal usbPlugIn\n" * 200)
         result = script("start")
         assert result.returncode == 0, result
-        assert script.pid_file.read_text().strip() == str(script.relays()[0])
+        assert script.pid() == script.relays()[0]
 
 
-def test_log_is_kept_bounded_while_the_relay_runs(init, device):
-    script = init(LOG_MAX_SIZE=2000, LOG_CHECK_INTERVAL=1)
-    assert script("start").returncode == 0
-    device.wait_armed()
-    for _ in range(5):
-        device.raise_events("plug", "unplug", count=25)  # 50 lines of about 20 bytes
-        assert script.log.stat().st_size < 2 * 2000 + 2000, "at most a check's worth above"
-    wait_for(lambda: script.log.stat().st_size <= 2000, "the log to be emptied")
-    assert "UsbSignal" in script.log.with_name(script.log.name + ".1").read_text()
+@needs_root
+def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(init, device, tmp_path):
+    """A full disk costs lines, never signals; their count is written once
+    there is room again."""
+    device_shell_only(init)
+    with small_disk(tmp_path / "log", size="64k") as disk:
+        script = init(LOGFILE=disk / "usb-signal-relay.log")
+        assert script("start").returncode == 0
+        device.wait_armed()
+        # The log's last page full too, and then the file system.
+        with open(script.log, "a") as log:
+            log.write("#" * (4095 - script.log.stat().st_size % 4096) + "\n")
+        fill(disk / "filler", b"x" * 512)
+        device.raise_events("plug", "unplug", "plug")
+        device.wait_app_signals(3)
+        device.wait_armed()
+        (disk / "filler").unlink()
+        device.raise_events("configure")
+        device.wait_app_signals(4)
+        wait_for(lambda: "UsbSignal usbConfigured" in script.log_lines(), "the line after")
+        lost = [line for line in script.log_lines() if "lost" in line]
+        assert len(lost) == 1 and re.match(
+            DATED + "3 lines of the log were lost: No space left on device$", lost[0]), lost
+        assert script.relayed() == ["UsbSignal usbConfigured"]
+        assert script.log_lines().index(lost[0]) == len(script.log_lines()) - 2
 
 
-@pytest.mark.parametrize("launcher_ignores", [signal.SIGTERM], ids=["SIGTERM ignored"])
-def test_start_with_sigterm_ignored_still_stops_quickly(init, launcher_ignores):
-    script = init(STOP_TIMEOUT=60)
-    started = subprocess.run([*script.shell, script.script, "start"], env=script.env,
-                             capture_output=True, text=True, timeout=60,
-                             preexec_fn=lambda: signal.signal(launcher_ignores, signal.SIG_IGN))
-    assert started.returncode == 0, started
-    began = time.monotonic()
-    assert_nothing_left(script, script("stop"))
-    assert time.monotonic() - began < AT_ONCE
+def kill_relay_and_wait(script, seconds):
+    """Kills the relay and lets its supervisor's respawn run for seconds."""
+    os.kill(script.pid(), signal.SIGKILL)
+    time.sleep(seconds)
+
+
+@pytest.fixture
+def slow_daemon(tmp_path):
+    """A daemon that takes 0.3 s before it runs the relay: a respawn caught
+    between fork and exec for longer than it naturally is."""
+    wrapper = make_program(tmp_path / "slow-relay", f'#!/bin/sh\nsleep 0.3\nexec {RELAY}\n')
+    return {"DAEMON": wrapper}
+
+
+# Moments after the relay is killed: its group ending, the 1 s pause, the
+# slow daemon between the supervisor's fork and the relay's exec, the new
+# relay starting its watchers.
+RESPAWN_MOMENTS = [0.0, 0.05, 0.3, 0.9, 1.05, 1.15, 1.3, 1.45, 1.7]
+
+
+def test_stop_at_any_moment_of_a_respawn_or_a_start_leaves_nothing(init, slow_daemon):
+    device_shell_only(init)
+    script = init(**slow_daemon)
+    for moment in RESPAWN_MOMENTS:
+        assert script("start").returncode == 0
+        os.kill(script.pid(), signal.SIGKILL)
+        time.sleep(moment)
+        result, seconds = script.timed("stop")
+        assert_nothing_left(script, result)
+        assert seconds < AT_ONCE, moment
+    for moment in (0.0, 0.1, 0.25, 0.4, 0.6):
+        starting = script.in_background()
+        time.sleep(moment)
+        stopped = script("stop")
+        starting.wait(timeout=60)
+        assert_nothing_left(script, script("stop") if script.ours() else stopped)
 
 
 @many_rounds
-def test_two_starts_over_a_stale_lock_launch_one_supervisor(init):
+def test_concurrent_starts_launch_one_supervisor(init):
     device_shell_only(init)
     script = init()
-    script.pid_file.parent.mkdir(parents=True)
-    lock_path = script.pid_file.with_name(script.pid_file.name + ".lock")
     for round_ in range(20):
-        if round_ % 2:
-            lock_path.symlink_to("99999 1 1")
-        else:
-            lock_path.mkdir()
-        starts = [script.start_in_background() for _ in range(2)]
-        assert [start.wait(timeout=60) for start in starts] == [0, 0], round_
+        starts = [script.in_background() for _ in range(3)]
+        assert [start.wait(timeout=60) for start in starts] == [0, 0, 0], round_
         assert len(script.supervisors()) == 1 and len(script.relays()) == 1, round_
         assert_nothing_left(script, script("stop"))
 
 
 @many_rounds
 @pytest.mark.parametrize("action", ["stop", "restart"])
-def test_stop_or_restart_during_a_respawn_with_a_slow_setsid(init, slow_setsid, action):
+def test_stop_or_restart_during_a_respawn(init, slow_daemon, action):
     device_shell_only(init)
-    script = init(STOP_TIMEOUT=3)
-    slow_setsid(script)
+    script = init(**slow_daemon)
     assert script("start").returncode == 0
     rounds = random.Random(action)
     for round_ in range(20):
+        wait_for(lambda: script.relays(), "a relay")
         kill_relay_and_wait(script, rounds.uniform(0, 1.6))
         result = script(action)
         if action == "stop":
@@ -716,6 +901,31 @@ def test_stop_or_restart_during_a_respawn_with_a_slow_setsid(init, slow_setsid, 
             assert len(script.supervisors()) == 1, (round_, script.ours())
 
 
+@many_rounds
+@pytest.mark.parametrize("action", ["start", "stop", "restart"])
+def test_actions_killed_at_any_moment_leave_the_next_start_working(init, device, action):
+    """Ctrl-C, a hang-up or SIGKILL at any moment of an action, twice, the
+    second meeting what the first left: the next start runs the relay at
+    once."""
+    device_shell_only(init)
+    script = init()
+    chance = random.Random(action)
+    for round_ in range(20):
+        if action != "start":
+            assert script("start").returncode == 0
+        for _ in range(2):
+            killed = script.in_background(action, start_new_session=True)
+            time.sleep(chance.uniform(0, 0.15))
+            os.killpg(killed.pid, signal.SIGKILL)
+            killed.wait(timeout=60)
+        result, seconds = script.timed("start")
+        assert result.returncode == 0 and seconds < AT_ONCE, (round_, result)
+        wait_for(lambda: len(script.relays()) == 1 and len(script.supervisors()) == 1,
+                 "one relay")
+        device.wait_armed()
+        assert_nothing_left(script, script("stop"))
+
+
 # Where a power cut may come: during start, in the pause of a respawn,
 # during stop, while relaying.
 CUT_MOMENTS = ["start", "respawn", "stop", "relaying"]
@@ -723,24 +933,23 @@ CUT_MOMENTS = ["start", "respawn", "stop", "relaying"]
 
 @many_rounds
 @needs_root
-def test_power_cuts_at_random_moments(init, device, boots, slow_setsid):
+def test_power_cuts_at_random_moments(init, device, boots, slow_daemon):
     device_shell_only(init)
-    script = init(STOP_TIMEOUT=3)
-    slow_setsid(script)
+    script = init(**slow_daemon)
     chance = random.Random(1)
     stale = []
     for cut in range(30):
         boot = boots()
-        # Daemons of the new boot that got numbers of the old one.
-        decoys = [boot.place_decoy(pid, zombie=n % 2 == 1) for n, pid in enumerate(stale)
-                  if pid > 2]
+        # Programs of the new boot that got numbers of the old one.
+        decoys = [boot.place_decoy(pid, zombie=n % 3 == 1, waits=n % 3 == 2)
+                  for n, pid in enumerate(stale) if pid > 2]
         app_log = start_app_in(boot, device)
-        assert script("start", boot=boot).returncode == 0, cut
+        result, seconds = script.timed("start", boot=boot)
+        assert result.returncode == 0 and seconds < AT_ONCE, (cut, result)
+        wait_for(lambda: script.relays(), "the relay")
         assert_one_relay_relaying(script, device, app_log)
         assert all(decoy in boot.decoys() for decoy in decoys), cut
-        stale = sorted({boot_pid(script), *(int(word) for word in
-                        script.pid_file.with_name(script.pid_file.name + ".supervisor")
-                        .read_text().split()[:1])})
+        stale = ours_in_boot(script)
         moment = CUT_MOMENTS[cut % len(CUT_MOMENTS)]
         if moment == "start":
             assert script("stop", boot=boot).returncode == 0
