@@ -497,6 +497,23 @@ def test_stop_does_not_depend_on_what_else_runs(init, device):
                 os.kill(pid, signal.SIGKILL)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="unmounting /proc needs root")
+def test_without_proc_start_status_and_stop_still_work(init):
+    """Early in a boot, or in a chroot: nothing of the launcher reads /proc."""
+    device_shell_only(init)
+    script = init()
+    for action, said in [("start", r"usb-signal-relay started \(pid \d+\)"),
+                         ("status", r"usb-signal-relay is running \(pid \d+, supervised, "
+                                    r"restarted 0 times\)"),
+                         ("start", r"usb-signal-relay is already running \(pid \d+\)"),
+                         ("stop", "usb-signal-relay stopped")]:
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'umount -l /proc && exec "$@"', "without-proc", *script.command(action)]
+        assert_said(subprocess.run(command, env=script.env, capture_output=True, text=True,
+                                   timeout=60), said)
+    assert script.ours() == []
+
+
 def test_foreground_supervisor_waits_for_the_running_one_and_takes_over(init, device):
     """run, as init's respawn starts it, beside a start: one relay at a
     time; the foreground one takes over when the other is stopped, and
