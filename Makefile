@@ -61,11 +61,14 @@ dist: deps
 	$(MAKE) arm
 	scripts/make-dist $(ARM) $(BUILD)
 
-# The relay against the floor of the design and a shell-script relay; the
-# table goes to docs/performance.md.
+# The relay against the floor of the design and a shell-script relay, on
+# this PC and on an emulated board (BOARD=raspi0, the default, versatilepb,
+# virt or none); the tables go to docs/performance.md.
 bench: deps
+	@[ "$(BOARD)" != versatilepb ] || scripts/install-deps kernel
 	$(MAKE) build arm
-	python3 bench/bench.py bench --build $(HOST) --arm $(ARM) --doc docs/performance.md
+	python3 bench/bench.py bench --build $(HOST) --arm $(ARM) --doc docs/performance.md \
+	    --board $(or $(BOARD),raspi0)
 
 # 10,000 events against the relay: nothing lost, doubled, grown or left over.
 soak: deps

@@ -12,6 +12,10 @@
       (under qemu-arm): how long after an event its watcher is armed again,
       and from which gap on a second event of the same kind still arrives at
       a platform that keeps no event (usb-sim-event --drop).
+      Then, unless --board none, the same on an emulated ARM board
+      (scripts/device-box; bench/board.sh inside): the ARM relay, floor and
+      shell loop with BusyBox and the application linked to the relay's C
+      library; the launcher's cost; the relay's blind window there.
   bench.py measure --build DIR [--arm DIR] --userland pc|busybox --out FILE
       One userland's rounds and windows, as JSON (bench runs it).
   bench.py soak --build DIR [--events N]
@@ -427,6 +431,91 @@ def run_userland(args, userland, out):
         return json.load(results)
 
 
+# ---- the emulated board -------------------------------------------------------
+
+def board_missing(board):
+    if os.geteuid() != 0:
+        return "the emulated board needs root (its /dev/console, apt's armel architecture)"
+    if not shutil.which("qemu-system-arm"):
+        return "qemu-system-arm is missing: scripts/install-deps installs it"
+    if board == "versatilepb" and not os.path.exists("/usr/src/linux-source-6.1.tar.xz"):
+        return "its kernel is built from linux-source-6.1: scripts/install-deps kernel"
+    return None
+
+
+def parse_board(text):
+    """bench/board.sh's lines as figures: per round and candidate, per
+    candidate idle, the launcher's and the window's."""
+    rounds, idle, launcher = {}, {}, {}
+    window = {"rearm": [], "arrived": {}, "trials": 0}
+    machine = ""
+    for line in text.splitlines():
+        words = line.split()
+        if not words:
+            continue
+        kind, rest = words[0], words[1:]
+        if kind == "board":
+            machine = " ".join(rest)
+        elif kind in ("sent", "app", "cpu", "memory"):
+            figures = rounds.setdefault(int(rest[0]) - 1, {}).setdefault(rest[1], {})
+            figures[kind] = [int(word) for word in rest[2:]]
+        elif kind == "idle":
+            idle[rest[0]] = {"seconds": int(rest[1]), "ticks": int(rest[2]),
+                             "wakeups": int(rest[3])}
+        elif kind == "launcher":
+            launcher[rest[0]] = [int(word) for word in rest[1:]]
+        elif kind == "window" and rest[0] == "rearm":
+            window["rearm"] = [int(word) / 1000 for word in rest[1:]]
+        elif kind == "window" and rest[0] == "pair":
+            window["arrived"][rest[1]] = int(rest[2])
+            window["trials"] = int(rest[3])
+    return {"machine": machine, "rounds": [board_figures(rounds[r]) for r in sorted(rounds)],
+            "idle": idle, "launcher": launcher, "window": window}
+
+
+def board_figures(round_):
+    """One round: per candidate, seconds per event of the sequential burst,
+    latency (ms), tree CPU per event (ms), memory (KiB)."""
+    figures = {}
+    tick_ms = 1000 / TICK
+    for name, lines in round_.items():
+        sent, held = lines["sent"], lines["app"]
+        ticks, events = lines["cpu"]
+        pss, uss, pss_tree, uss_tree = lines["memory"]
+        figures[name] = {
+            "seconds": (held[-1] - sent[0]) / 1e9 / len(sent),
+            "latency": statistics.median(h - s for s, h in zip(sent, held)) / 1e6,
+            "tree_cpu": ticks * tick_ms / events,
+            "pss": pss, "uss": uss, "pss_tree": pss_tree, "uss_tree": uss_tree}
+    return figures
+
+
+BOARD_SETTINGS = {"ROUNDS": 3, "EVENTS": 40, "IDLE": 20, "LAUNCHER_IDLE": 600, "TRIALS": 20}
+
+
+def run_board(args):
+    settings = dict(BOARD_SETTINGS, ROUNDS=args.rounds)
+    with tempfile.TemporaryDirectory() as scratch:
+        script = os.path.join(scratch, "board.sh")
+        with open(script, "w") as out, open(os.path.join(HERE, "board.sh")) as body:
+            out.write(" ".join(f"{k}={v}" for k, v in settings.items()) + "\n" + body.read())
+        print(f"the emulated {args.board} board: {args.rounds} rounds, then "
+              f"{settings['LAUNCHER_IDLE']} idle seconds of the launcher (about half an hour)",
+              flush=True)
+        result = subprocess.run([os.path.join(HERE, "..", "scripts", "device-box"), "run",
+                                 script, "--board", args.board, "--arm", args.arm,
+                                 "--timeout", "7200"], capture_output=True, text=True)
+    if result.returncode != 0 or "done" not in result.stdout.splitlines():
+        sys.stderr.write(result.stdout + result.stderr)
+        raise RuntimeError(f"the board's benchmark failed (status {result.returncode})")
+    board = parse_board(result.stdout)
+    board.update(settings=settings, name=args.board)
+    # Kept, so that the report can be written again without the half hour.
+    with open(os.path.join(args.build, "bench-board.json"), "w") as out:
+        json.dump(board, out)
+    return board
+
+
 def bench(args):
     userlands = {"pc": "this PC: dash as /bin/sh, psmisc killall"}
     if busybox_userland_available():
@@ -441,7 +530,17 @@ def bench(args):
     sizes = {"host": stripped_size(os.path.join(args.build, "usb-signal-relay"), "strip"),
              "arm": stripped_size(os.path.join(args.arm, "usb-signal-relay"),
                                   "arm-linux-gnueabi-strip")}
-    report = render(results, userlands, sizes, args, STARTERS)
+    board = None
+    if args.board != "none":
+        missing = board_missing(args.board)
+        if args.board_from:
+            with open(args.board_from) as saved:
+                board = json.load(saved)
+        elif missing:
+            print(f"the emulated board not measured: {missing}", flush=True)
+        else:
+            board = run_board(args)
+    report = render(results, userlands, sizes, args, STARTERS, board)
     print(report)
     if args.doc:
         with open(args.doc, "w") as doc:
@@ -500,6 +599,10 @@ def main():
     b = commands.add_parser("bench")
     b.add_argument("--arm", required=True)
     b.add_argument("--doc")
+    b.add_argument("--board", default="raspi0",
+                   choices=["raspi0", "versatilepb", "virt", "none"])
+    b.add_argument("--board-from", help="the board's figures of an earlier run "
+                   "(BUILD/bench-board.json)")
     m = commands.add_parser("measure")
     m.add_argument("--arm")
     m.add_argument("--userland", choices=["pc", "busybox"], required=True)

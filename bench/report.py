@@ -61,7 +61,7 @@ def window_gaps(results):
     return sorted(next(iter(windows.values()))["arrived"], key=float)
 
 
-def window_table(results, userlands):
+def window_table(results, userlands, board=None):
     lines = ["| userland | relay | re-armed after (ms) | a second event arrives from | "
              "... every time from |", "|---|---|---:|---:|---:|"]
     for userland, result in results.items():
@@ -70,6 +70,11 @@ def window_table(results, userlands):
             lines.append(f"| {userlands[userland].split(':')[0]} | {relay} | "
                          f"{spread(window['rearm'], '{:.1f}')} | {first_from(window)} | "
                          f"{always_from(window)} |")
+    if board:
+        window = board["window"]
+        lines.append(f"| the {board['name']} board: BusyBox | ARM | "
+                     f"{spread(window['rearm'], '{:.0f}')} | {first_from(window)} | "
+                     f"{always_from(window)} |")
     return lines
 
 
@@ -90,6 +95,103 @@ def targets(results):
         found.append(("busybox: relay's whole-tree PSS at most 0.9x the shell script's",
                       tree_ratio <= 0.9, f"{tree_ratio:.2f}"))
     return found
+
+
+BOARD_ROWS = [
+    ("seconds per event, sequential burst", "seconds", "{:.2f}"),
+    ("latency, median of a round (ms)", "latency", "{:.0f}"),
+    ("CPU of the whole tree per event (ms)", "tree_cpu", "{:.0f}"),
+    ("PSS of the candidate's own processes (KiB)", "pss", "{:.0f}"),
+    ("private memory of its own processes (KiB)", "uss", "{:.0f}"),
+    ("PSS of the whole tree (KiB)", "pss_tree", "{:.0f}"),
+    ("private memory of the whole tree (KiB)", "uss_tree", "{:.0f}"),
+]
+
+
+def board_table(board, names):
+    rounds = board["rounds"]
+    lines = ["| figure | relay | floor | shell loop | relay/floor | relay/shell |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for label, key, form in BOARD_ROWS:
+        cells = [spread([r[name][key] for r in rounds], form) for name in names]
+        lines.append(f"| {label} | {' | '.join(cells)} | {ratio(rounds, key, 'floor'):.2f} | "
+                     f"{ratio(rounds, key, 'shell'):.2f} |")
+    idle = board["idle"]
+    lines.append(f"| ticks and wake-ups in {board['settings']['IDLE']} idle seconds | " +
+                 " | ".join(f"{idle[name]['ticks']}, {idle[name]['wakeups']}" for name in names) +
+                 " | – | – |")
+    return lines
+
+
+def launcher_table(board):
+    launcher = board["launcher"]
+    pss, uss, pss_tree, uss_tree = launcher["memory"]
+    seconds, ticks, wakeups, relay_ticks, relay_wakeups = launcher["idle"]
+    return [
+        "| figure | value |", "|---|---:|",
+        f"| wall time of `start` (ms) | {spread(launcher['start'], '{:.0f}')} |",
+        f"| wall time of `stop` (ms) | {spread(launcher['stop'], '{:.0f}')} |",
+        f"| PSS of the supervisor and its warden (KiB) | {pss} |",
+        f"| their private memory (KiB) | {uss} |",
+        f"| PSS with the relay and its waiters (KiB) | {pss_tree} |",
+        f"| private memory with them (KiB) | {uss_tree} |",
+        f"| supervisor and warden: ticks, wake-ups in {seconds} idle s | {ticks}, {wakeups} |",
+        f"| relay and waiters: ticks, wake-ups in {seconds} idle s | "
+        f"{relay_ticks}, {relay_wakeups} |",
+    ]
+
+
+def board_targets(board):
+    rounds = board["rounds"]
+    latency = ratio(rounds, "latency", "floor")
+    relay = board["idle"]["relay"]
+    _, _, wakeups, _, relay_wakeups = board["launcher"]["idle"]
+    return [
+        ("board: relay/floor latency at most 1.05", latency <= 1.05, f"{latency:.2f}"),
+        ("board: relay idle 0 ticks and 0 wake-ups",
+         relay["ticks"] == 0 and relay["wakeups"] == 0,
+         f"{relay['ticks']} ticks, {relay['wakeups']} wake-ups"),
+        ("board: supervisor and warden 0 wake-ups when idle", wakeups == 0,
+         f"{wakeups} wake-ups"),
+        ("board: relay 0 wake-ups when idle under the supervisor", relay_wakeups == 0,
+         f"{relay_wakeups} wake-ups"),
+    ]
+
+
+def board_reading(board):
+    rounds = board["rounds"]
+    median = {key: {name: statistics.median(r[name][key] for r in rounds)
+                    for name in ("relay", "floor", "shell")}
+              for _, key, _ in BOARD_ROWS}
+    launcher = board["launcher"]
+    return [
+        f"- **The relay against the floor.** On the board the relay's latency is "
+        f"{times(ratio(rounds, 'latency', 'floor'))}",
+        f"  the floor's, its seconds per event {times(ratio(rounds, 'seconds', 'floor'))}, its "
+        f"tree's CPU per event {times(ratio(rounds, 'tree_cpu', 'floor'))}.",
+        f"  An event costs the tree about {median['tree_cpu']['relay']:.0f} ms of CPU: the "
+        "board spends it starting",
+        "  `sh -c`, the wait tool and `killall`, not in the relay.",
+        f"- **Memory.** The relay's own private memory is {median['uss']['relay']:.0f} KiB "
+        f"against the floor's {median['uss']['floor']:.0f}",
+        f"  and the shell loop's {median['uss']['shell']:.0f}; its PSS "
+        f"({median['pss']['relay']:.0f} KiB) counts a share of a C library the",
+        "  board's guest shares with few programs, where a device shares it with many:",
+        "  private memory is what the relay itself costs.",
+        f"- **Against the shell loop.** Seconds per event "
+        f"{times(ratio(rounds, 'seconds', 'shell'))} the loop's, tree CPU per event",
+        f"  {times(ratio(rounds, 'tree_cpu', 'shell'))}, whole-tree private memory "
+        f"{times(ratio(rounds, 'uss_tree', 'shell'))}.",
+        f"- **The launcher.** `start` returns in {statistics.median(launcher['start']):.0f} ms "
+        f"and `stop` in {statistics.median(launcher['stop']):.0f} ms (medians);",
+        f"  the supervisor and its warden hold {launcher['memory'][1]} KiB of private memory and, "
+        f"idle for {launcher['idle'][0]} s,",
+        f"  woke {launcher['idle'][2]} times: they block in `poll` and `read` until something "
+        "happens.",
+        "  The shell-script launcher they replaced kept a log keeper that woke and",
+        "  forked once a minute, and its supervisor and keeper held about 1.3 MiB of",
+        "  PSS with BusyBox on the PC (measured once, before it went).",
+    ]
 
 
 def times(value):
@@ -130,7 +232,45 @@ def reading(results, userlands, args):
     return lines
 
 
-def render(results, userlands, sizes, args, names):
+def board_section(board, names):
+    settings = board["settings"]
+    return [
+        f"## The emulated {board['name']} board",
+        "",
+        f"Board: {board['machine']}. The ARM relay, floor and shell loop side by",
+        "side in one boot, with BusyBox's sh and `killall`, the stand-ins built for",
+        "ARM and PagoraApp linked to the same C library as the relay",
+        f"([bench/board.sh](../bench/board.sh)). {settings['ROUNDS']} rounds in rotating "
+        f"order, each a burst of {settings['EVENTS']}",
+        "usbPlugIn events raised one after another, each once its waiter is back;",
+        "CPU is counted in the guest's ticks of 10 ms. Each cell is the median over",
+        "rounds with the lowest and highest in brackets.",
+        "",
+    ] + board_table(board, names) + [
+        "",
+        "### The launcher on the board",
+        "",
+        "`/etc/init.d/usb-signal-relay start` and `stop`, five times each (median,",
+        "lowest and highest), then what `start` leaves running, idle for",
+        f"{board['launcher']['idle'][0]} s.",
+        "",
+    ] + launcher_table(board) + [
+        "",
+        "### Reading the board's figures",
+        "",
+    ] + board_reading(board) + [
+        "- **What the board cannot stand for.** Its time is a guest's under emulation:",
+        "  qemu translates every instruction, and on raspi0 the guest's clock counts",
+        "  instructions (`-icount`), so seconds here are not a device's seconds.",
+        "  Ratios between candidates measured side by side in one boot hold better",
+        "  than absolute figures. It has one core, a 6.1 kernel and glibc 2.36 where",
+        "  the device has 2.6.14 and glibc 2.4, and BusyBox 1.35 where the device's",
+        "  is likely far older.",
+        "",
+    ]
+
+
+def render(results, userlands, sizes, args, names, board=None):
     lines = [
         "# Performance",
         "",
@@ -153,7 +293,7 @@ def render(results, userlands, sizes, args, names):
                   "needs root and `unshare -m`.", ""]
     lines += [f"Stripped relay executable: {sizes['host']} bytes on x86-64, "
               f"{sizes['arm']} bytes on ARM.", "", "## Targets", ""]
-    for label, met, figure in targets(results):
+    for label, met, figure in targets(results) + (board_targets(board) if board else []):
         lines.append(f"- {label}: {'met' if met else 'MISSED'} ({figure})")
     with open("/proc/cpuinfo") as info:
         cpu = next((line.split(":", 1)[1].strip() for line in info
@@ -164,6 +304,10 @@ def render(results, userlands, sizes, args, names):
         "",
     ]
     lines += reading(results, userlands, args)
+    if board:
+        lines += [""] + board_section(board, names)
+    else:
+        lines += ["", "The emulated board was not measured (it needs root and qemu).", ""]
     lines += [
         "",
         "## The blind window",
@@ -174,7 +318,7 @@ def render(results, userlands, sizes, args, names):
         "(as the stand-in does by default) hands it over then; one that keeps",
         "nothing (`usb-sim-event --drop`) loses it.",
         "",
-    ] + window_table(results, userlands) + [
+    ] + window_table(results, userlands, board) + [
         "",
         "## How it was measured",
         "",

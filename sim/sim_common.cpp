@@ -121,13 +121,19 @@ bool IsPlainName(const std::string& name) {
     return true;
 }
 
-bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds) {
+bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds,
+                long long* handedOver) {
     const std::string path = WaiterSocketPath(publisher, event);
     const int lock = LockEvent(path);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     bool delivered = false;
     while (!delivered && std::chrono::steady_clock::now() < deadline) {
+        if (handedOver != nullptr) {
+            *handedOver = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+        }
         delivered = Deliver(path);
         if (!delivered) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

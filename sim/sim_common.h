@@ -18,8 +18,10 @@ std::string WaiterSocketPath(const std::string& publisher, const std::string& ev
 bool IsPlainName(const std::string& name);
 
 // Publishes one event to its armed waiter. Waits up to timeoutSeconds for the
-// waiter to be armed; false when none came.
-bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds);
+// waiter to be armed; false when none came. handedOver, when given, gets the
+// moment it went to the waiter (CLOCK_MONOTONIC nanoseconds).
+bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds,
+                long long* handedOver = nullptr);
 
 // Publishes one event as a platform that keeps nothing may: to the waiter
 // armed at this moment, or to no one. A dropped occurrence is counted; false
