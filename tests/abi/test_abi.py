@@ -89,7 +89,19 @@ def test_host_relay_needs_nothing_beyond_libc_and_pthreads():
     assert needed and needed <= {"libc.so.6", "libpthread.so.0"}, needed
 
 
-def test_dist_tarball_holds_the_stripped_programs_and_the_init_script(tmp_path):
+DIST_FILES = {
+    "INSTALL",
+    "etc/default/usb-signal-relay",
+    "etc/init.d/usb-signal-relay",
+    "usr/sbin/usb-signal-relay",
+    "usr/sbin/usb-signal-supervise",
+    "usr/lib/usb-signal-relay/with-usb-signals-blocked",
+    "usr/lib/usb-signal-relay/examples/README",
+    "usr/lib/usb-signal-relay/examples/receiver.c",
+}
+
+
+def test_dist_tarball_holds_what_the_device_needs_each_program_abi_clean(tmp_path):
     make_dist = os.path.join(os.path.dirname(CHECK_ABI), "make-dist")
     tarball = subprocess.run([make_dist, ARM_BUILD, str(tmp_path)], check=True,
                              capture_output=True, text=True).stdout.strip()
@@ -97,15 +109,28 @@ def test_dist_tarball_holds_the_stripped_programs_and_the_init_script(tmp_path):
     assert re.fullmatch(r"usb-signal-relay-\d+\.\d+\.\d+-armel", name)
     subprocess.run(["tar", "-C", str(tmp_path), "-xzf", tarball], check=True)
     tree = tmp_path / name
-    for program in ("usb-signal-relay", "usb-signal-supervise"):
-        path = tree / "usr/sbin" / program
-        assert check_abi(str(path)).returncode == 0, program
+    files = {str(path.relative_to(tree)) for path in tree.rglob("*") if path.is_file()}
+    assert files == DIST_FILES
+    programs = [path for path in sorted(tree.rglob("*"))
+                if path.is_file() and path.read_bytes()[:4] == b"\x7fELF"]
+    assert {str(path.relative_to(tree)) for path in programs} == {
+        "usr/sbin/usb-signal-relay", "usr/sbin/usb-signal-supervise",
+        "usr/lib/usb-signal-relay/with-usb-signals-blocked"}
+    for path in programs:
+        assert os.access(path, os.X_OK), path
+        assert check_abi(str(path)).returncode == 0, path
         # Stripped but for the ARM mapping symbols, which tell code from data.
         symbols = subprocess.run(["readelf", "-s", str(path)], check=True, capture_output=True,
                                  text=True).stdout
         names = set(re.findall(r"^\s*\d+:.*\s(\S+)$", symbols, re.MULTILINE))
-        assert "$a" in names and not any(name.startswith("_Z") for name in names), names
+        assert "$a" in names and not any(name.startswith(("_Z", "main")) for name in names), \
+            (path, names)
     init = tree / "etc/init.d/usb-signal-relay"
     assert os.access(init, os.X_OK)
     assert "SUPERVISOR=/usr/sbin/usb-signal-supervise" in init.read_text()
-    assert (tree / "etc/default/usb-signal-relay").is_file() and (tree / "INSTALL").is_file()
+    # The receiver builds as its note says.
+    examples = tree / "usr/lib/usb-signal-relay/examples"
+    command = re.search(r"^  (cc -std=c99 .*)$", (examples / "README").read_text(),
+                        re.MULTILINE).group(1).split()
+    subprocess.run(command, cwd=examples, check=True, capture_output=True)
+    assert (examples / "PagoraApp").is_file()
