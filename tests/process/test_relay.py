@@ -93,15 +93,43 @@ def reporting_tool(tmp_path, fields, report):
 
 
 
-@pytest.mark.parametrize("action", ["exit 1", "exit 3", "kill -TERM $$", "kill -KILL $$"])
-def test_any_other_end_of_the_wait_tool_is_an_occurrence(device, tmp_path, action):
+def ignore(*signals):
+    def launcher():
+        for sig in signals:
+            signal.signal(sig, signal.SIG_IGN)
+    return launcher
+
+
+# How the first run of each event's wait tool ends, and what the launcher
+# left ignored: every end but one that never ran (below) and Ctrl-C at a
+# terminal is an occurrence, relayed once; then the watcher waits again.
+WAIT_TOOL_ENDS = {
+    "exit-1": ("exit 1", None, True),
+    "exit-3": ("exit 3", None, True),
+    "killed-TERM": ("kill -TERM $$", None, True),
+    "killed-KILL": ("kill -KILL $$", None, True),
+    "exit-130-INT-ignored": ("exit 130", ignore(signal.SIGINT, signal.SIGQUIT), True),
+    "exit-131-QUIT-ignored": ("exit 131", ignore(signal.SIGINT, signal.SIGQUIT), True),
+    # With SIGCHLD ignored, system() would lose every tool's status.
+    "CHLD-ignored": (f'exec {SIM_BIN}/vorp-wait-event "$@"', ignore(signal.SIGCHLD), False),
+}
+
+
+@pytest.mark.parametrize("action, launcher, occurs", WAIT_TOOL_ENDS.values(), ids=WAIT_TOOL_ENDS)
+def test_wait_tool_ends_and_launcher_dispositions(device, tmp_path, action, launcher, occurs):
     device.start_app()
-    device.start_relay(path=scripted_tool(tmp_path, action))
-    device.wait_app_signals(len(EVENTS))
+    relay = device.start_relay(path=scripted_tool(tmp_path, action), preexec_fn=launcher)
+    ended = [(n, event) for event, n in EVENTS.items()] if occurs else []
+    if ended:
+        device.wait_app_signals(len(ended))
     device.wait_armed()
+    device.raise_events("unplug", "configure")
+    device.wait_app_signals(len(ended) + 2)
     time.sleep(QUIET_SECONDS)
-    assert sorted(device.app_signals()) == sorted((n, event) for event, n in EVENTS.items())
-    assert sorted(device.relay_lines()) == sorted(f"UsbSignal {event}" for event in EVENTS)
+    assert relay.poll() is None
+    expected = Counter(ended + [(43, "usbPlugOut"), (41, "usbConfigured")])
+    assert Counter(device.app_signals()) == expected
+    assert Counter(device.relay_lines()) == Counter(f"UsbSignal {e}" for _, e in expected.elements())
 
 
 @pytest.mark.parametrize("tool_mode", [None, 0o644], ids=["missing", "not-executable"])
@@ -184,18 +212,18 @@ def test_sigterm_with_output_to_a_file_loses_no_line(device):
     assert Counter(device.relay_lines()) == {f"UsbSignal {event}": burst for event in EVENTS}
 
 
-@pytest.mark.parametrize("action", ["exit 1", "kill -KILL $$"])
-def test_wait_tool_that_fails_at_once_is_relayed_without_a_storm(device, tmp_path, action):
+def test_wait_tool_that_fails_at_once_is_relayed_without_a_storm(device, tmp_path):
+    """The pauses are real seconds here; their lengths are the unit tests'."""
     device.start_app()
     began = time.monotonic()
-    relay = device.start_relay(path=scripted_tool(tmp_path, action, every_run=True))
+    relay = device.start_relay(path=scripted_tool(tmp_path, "exit 1", every_run=True))
     wait_for(lambda: {event for _, event in device.app_signals()} == set(EVENTS), "each event")
     time.sleep(max(0.0, began + 6 - time.monotonic()))
     counts = Counter(device.app_signals())
-    # Pauses of 1, 2 and 4 s after the first end: four runs at the most.
-    assert max(counts.values()) <= 5, counts
+    # Pauses of 1, 2 and 4 s after the first end: four runs at the most,
+    # where a watcher without pauses would run hundreds.
+    assert max(counts.values()) <= 4, counts
     assert relay.poll() is None
-    # The shells may add their own word on a killed tool.
     errors = [line for line in device.relay_errors().splitlines() if line.startswith("usb-")]
     assert sorted(line.split()[2] for line in errors) == sorted(EVENTS), errors
     assert all("pauses between tries" in line and "within 1 s" in line for line in errors)
@@ -235,36 +263,6 @@ def test_kill_that_cannot_run_is_said_once_and_again_when_one_runs(device, tmp_p
                       "the shell could not run killall (exit status 127)",
                       "usb-signal-relay: the usbPlugIn signal (44) is sent again"], errors
     assert device.relay_lines() == ["UsbSignal usbPlugIn"] * 3
-
-
-def ignore(*signals):
-    def launcher():
-        for sig in signals:
-            signal.signal(sig, signal.SIG_IGN)
-    return launcher
-
-
-def test_sigchld_ignored_by_the_launcher_does_not_lose_events(device):
-    device.start_app()
-    device.start_relay(preexec_fn=ignore(signal.SIGCHLD))
-    device.wait_armed()
-    device.raise_events("plug", "configure")
-    assert sorted(device.wait_app_signals(2)) == [(41, "usbConfigured"), (44, "usbPlugIn")]
-    assert sorted(device.relay_lines()) == ["UsbSignal usbConfigured", "UsbSignal usbPlugIn"]
-
-
-@pytest.mark.parametrize("action", ["exit 130", "exit 131"])
-def test_interrupts_ignored_by_the_launcher_are_ordinary_ends(device, tmp_path, action):
-    device.start_app()
-    relay = device.start_relay(path=scripted_tool(tmp_path, action),
-                               preexec_fn=ignore(signal.SIGINT, signal.SIGQUIT))
-    device.wait_app_signals(len(EVENTS))
-    device.wait_armed()
-    device.raise_events("unplug")
-    device.wait_app_signals(len(EVENTS) + 1)
-    assert relay.poll() is None
-    assert Counter(device.app_signals()) == Counter(
-        [(n, event) for event, n in EVENTS.items()] + [(43, "usbPlugOut")])
 
 
 def test_log_reader_that_leaves_costs_lines_not_signals(device, tmp_path):
