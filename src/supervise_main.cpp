@@ -517,10 +517,17 @@ bool StartRelay(Supervisor& s, int* error) {
 
 long long After(unsigned seconds) { return MonotonicMilliseconds() + seconds * 1000LL; }
 
+void FinishRelay(Supervisor& s);
+
 void EndGroup(Supervisor& s) {
     kill(-s.relay, SIGTERM);
     s.phase = Phase::kEndingGroup;
     s.deadline = After(s.settings.stopTimeout);
+    // The relay's exit closes its output before the kernel tells its end:
+    // when no process held the output any more, none is left to wait for.
+    if (s.output < 0) {
+        FinishRelay(s);
+    }
 }
 
 // The relay has ended and so has what it left: reaps it, says how it ended

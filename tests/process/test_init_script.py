@@ -234,12 +234,23 @@ def test_start_relays_every_event_and_stop_leaves_nothing(init, device):
         pid = script.pid()
 
 
-def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device):
-    script = init()
+@pytest.mark.parametrize("kill, elsewhere", [(os.kill, False), (os.killpg, False),
+                                             (os.kill, True)],
+                         ids=["relay", "its-group", "its-output-elsewhere"])
+def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device, tmp_path, kill,
+                                                              elsewhere):
+    """The relay alone, or its whole group at once, or a relay that sends its
+    output elsewhere: then the output closes before the supervisor hears of
+    the end, and nothing is left to wait for."""
+    settings = {}
+    if elsewhere:
+        settings["DAEMON"] = make_program(tmp_path / "relay-to-a-file",
+                                          f'#!/bin/sh\nexec {RELAY} >> {tmp_path}/out 2>&1\n')
+    script = init(**settings)
     assert script("start").returncode == 0
     device.wait_armed()
     old = script.pid()
-    os.kill(old, signal.SIGKILL)
+    kill(old, signal.SIGKILL)
     new = wait_for(lambda: [pid for pid in script.relays() if pid != old], "another relay")[0]
     device.wait_armed()
     # Four waiters, all the new relay's: the old ones are gone.
@@ -252,8 +263,9 @@ def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device):
     assert_said(script("status"),
               rf"usb-signal-relay is running \(pid {new}, supervised, restarted 1 times\)")
     # The pause is what the log says (a wall clock would measure the load).
-    assert (f"the relay (pid {old}) ended by signal 9 (Killed); restarting in 1 s (restart 1)"
-            in script.log.read_text())
+    assert [re.sub(DATED, "", line) for line in script.log_lines()] == [
+        "starting", f"the relay (pid {old}) ended by signal 9 (Killed); restarting in 1 s "
+        "(restart 1)"] + ([] if elsewhere else ["UsbSignal usbPlugIn"])
 
 
 def test_supervisor_killed_takes_all_of_ours_with_it_and_start_restores_one(init, device):
