@@ -29,12 +29,22 @@ long long Now() {
 }
 
 void Pause(long long nanoseconds) {
-    const timespec pause{0, static_cast<long>(nanoseconds)};
+    if (nanoseconds <= 0) {
+        return;
+    }
+    const timespec pause{static_cast<time_t>(nanoseconds / 1000000000LL),
+                         static_cast<long>(nanoseconds % 1000000000LL)};
     nanosleep(&pause, nullptr);
 }
 
 // Hands one event to its waiter once it is armed; when it was handed over.
+// It looks every 20 ms: on the board's one core, a tighter poll would take
+// the CPU from the relay it waits for.
 long long Raise(const std::string& event) {
+    const long long giveUp = Now() + 60000000000LL;
+    while (!sim::IsArmed(SIM_PUBLISHER, event) && Now() < giveUp) {
+        Pause(20000000);
+    }
     long long handedOver = 0;
     if (!sim::RaiseEvent(SIM_PUBLISHER, event, 60, &handedOver)) {
         fprintf(stderr, "usb-bench-probe: no waiter for %s within 60 s\n", event.c_str());
@@ -81,8 +91,8 @@ int main(int argc, char** argv) {
         long taken = 0;
         for (long n = 0; n < count; ++n) {
             const long long first = Raise(event);
-            while (Now() - first < gap) {
-            }
+            // Slept, not spun: a spinning probe would hold the one core.
+            Pause(gap - (Now() - first));
             taken += sim::OfferEvent(SIM_PUBLISHER, event) ? 1 : 0;
         }
         printf("%ld\n", taken);

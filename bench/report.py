@@ -188,9 +188,11 @@ def board_reading(board):
         f"idle for {launcher['idle'][0]} s,",
         f"  woke {launcher['idle'][2]} times: they block in `poll` and `read` until something "
         "happens.",
-        "  The shell-script launcher they replaced kept a log keeper that woke and",
-        "  forked once a minute, and its supervisor and keeper held about 1.3 MiB of",
-        "  PSS with BusyBox on the PC (measured once, before it went).",
+        "  The shell-script launcher they replaced, measured once the same way on",
+        "  this board before it went: `start` 2.31 s (2.11–3.53), `stop` 5.93 s",
+        "  (5.72–9.91), its supervisor and log keeper 500 KiB of PSS and 208 KiB",
+        "  private, and in 600 idle s 656 ticks and 141 wake-ups, the keeper",
+        "  waking and forking once a minute.",
     ]
 
 
@@ -259,6 +261,9 @@ def board_section(board, names):
         "### Reading the board's figures",
         "",
     ] + board_reading(board) + [
+        "- **The blind window on the board** is measured as on the PC, but the probe",
+        "  sleeps through each gap instead of spinning, which on one core would",
+        "  starve the relay.",
         "- **What the board cannot stand for.** Its time is a guest's under emulation:",
         "  qemu translates every instruction, and on raspi0 the guest's clock counts",
         "  instructions (`-icount`), so seconds here are not a device's seconds.",
