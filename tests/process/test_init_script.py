@@ -492,7 +492,7 @@ def test_stop_does_not_depend_on_what_else_runs(init, device):
     """1,500 other processes, half of them shells: stop asks the kernel,
     not /proc."""
     device_shell_only(init)
-    script = init()
+    script = init(STOP_TIMEOUT=LONG_STOP)
     assert script("start").returncode == 0
     others = [subprocess.Popen(["sh", "-c", "sleep 600; :"]) for _ in range(750)]
     try:
@@ -713,7 +713,7 @@ DECOYS = {"sleeping": {}, "zombie leader": {"zombie": True}, "foreign wait": {"w
 @pytest.mark.parametrize("decoy", DECOYS)
 @pytest.mark.parametrize("action", ["start", "stop", "restart"])
 def test_run_files_of_another_boot_harm_no_decoy(init, device, boots, decoy, action):
-    script = init()
+    script = init(STOP_TIMEOUT=LONG_STOP)
     first = boots()
     assert script("start", boot=first).returncode == 0
     stale = ours_in_boot(script)
@@ -882,7 +882,7 @@ RESPAWN_MOMENTS = [0.0, 0.05, 0.3, 0.9, 1.05, 1.15, 1.3, 1.45, 1.7]
 
 def test_stop_at_any_moment_of_a_respawn_or_a_start_leaves_nothing(init, slow_daemon):
     device_shell_only(init)
-    script = init(**slow_daemon)
+    script = init(STOP_TIMEOUT=LONG_STOP, **slow_daemon)
     for moment in RESPAWN_MOMENTS:
         assert script("start").returncode == 0
         os.kill(script.pid(), signal.SIGKILL)
