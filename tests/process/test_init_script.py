@@ -739,12 +739,13 @@ def test_a_group_id_the_killed_relay_had_goes_to_another_program_unharmed(init, 
     assert script("start", boot=boot).returncode == 0
     device.wait_armed()
     relay = in_boot(script.relays()[0])
+    # Each may already be ending by the death of the one before.
     for pid in script.supervisors() + script.relays():
-        os.kill(pid, signal.SIGKILL)
-    # What the relay left ends, by its warden or, at the latest, as its
-    # events come.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
     for pid, argv in script.ours():
-        os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
     wait_for(lambda: not script.ours(), "nothing of ours left")
     decoy = boot.place_decoy(relay, waits=True)
     for action in ("start", "stop"):
