@@ -71,7 +71,7 @@ int main() {
     // A thread that could not be created (a passing EAGAIN at boot) is
     // created later: the main thread has nothing else to do.
     for (unsigned pauseSeconds = 0; !StartMissingWatchers(watchers);) {
-        pauseSeconds = NextRetryPause(pauseSeconds);
+        pauseSeconds = NextPause(pauseSeconds);
         sleep(pauseSeconds);
     }
     for (;;) {

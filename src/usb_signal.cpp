@@ -63,8 +63,6 @@ constexpr int kShellCannotExecute = 126;
 constexpr int kShellNotFound = 127;
 constexpr int kShellSignalBase = 128;
 
-constexpr unsigned kFirstRetryPause = 1;
-constexpr unsigned kLastRetryPause = 60;
 // A wait command that fails sooner than this did not wait for anything.
 constexpr long long kFastFailureMilliseconds = 1000;
 
@@ -167,13 +165,6 @@ WaitResult ClassifyWaitStatus(int status) {
     return WaitResult::kOccurrence;
 }
 
-unsigned NextRetryPause(unsigned pauseSeconds) {
-    if (pauseSeconds < kFirstRetryPause) {
-        return kFirstRetryPause;
-    }
-    return pauseSeconds >= kLastRetryPause / 2 ? kLastRetryPause : pauseSeconds * 2;
-}
-
 // Any end but exit status 0 that came too soon to have been an event.
 bool IsFastFailure(int status, long long elapsedMilliseconds) {
     return status != 0 && elapsedMilliseconds >= 0 &&
@@ -201,7 +192,7 @@ void ReportPause(const char* eventName, int status, int error) {
     DescribeWaitFailure(cause, status, error);
     snprintf(line, sizeof line - 1,
              "usb-signal-relay: the %s watcher pauses between tries (%u s, doubling to %u s): %s",
-             eventName, kFirstRetryPause, kLastRetryPause, cause);
+             eventName, kFirstPause, kLastPause, cause);
     WriteErrorLine(line);
 }
 
@@ -301,7 +292,7 @@ void* ThreadUsbSignal(void* eventName) {
             if (pauseSeconds == 0) {
                 ReportPause(name, status, error);
             }
-            pauseSeconds = NextRetryPause(pauseSeconds);
+            pauseSeconds = NextPause(pauseSeconds);
             sleep(pauseSeconds);
         } else if (pauseSeconds != 0) {
             ReportRecovery(name);

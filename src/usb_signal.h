@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "backoff.h"
 #include "monotonic_clock.h"
 
 // The USB events of the hardware-abstraction service, in watcher start-up
@@ -44,7 +45,6 @@ void FormatWaitCommand(char (&command)[kWaitCommandSize], const char* eventName)
 int UsbSignalNumber(const char* eventName);
 WaitResult ClassifyWaitStatus(int status);
 int InterruptingSignal(int status);
-unsigned NextRetryPause(unsigned pauseSeconds);
 bool IsFastFailure(int status, long long elapsedMilliseconds);
 void DescribeWaitFailure(char (&cause)[kCauseSize], int status, int error);
 // One line on stderr as a watcher starts pausing, and one as it waits again.

@@ -1,10 +1,13 @@
-#include "supervise.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <string>
+
+#include "log_file.h"
+#include "pid_file.h"
+#include "respawn.h"
+#include "supervise_settings.h"
 
 namespace {
 

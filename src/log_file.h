@@ -1,0 +1,32 @@
+#ifndef LOG_FILE_H
+#define LOG_FILE_H
+
+#include <cstddef>
+
+// The relay's log, which the supervisor writes: the relay's lines as they
+// come and its own dated lines. Past maxSize it becomes "PATH.1"; lines
+// that cannot be written are counted and the count written when it can be.
+struct LogFile {
+    const char* path;
+    unsigned long maxSize;
+    int fd;
+    bool isFile;  // a terminal or a FIFO is neither followed nor rotated
+    unsigned long droppedLines;
+    int dropError;
+};
+
+LogFile MakeLogFile(const char* path, unsigned long maxSize);
+// False when it cannot be opened, with the reason in dropError.
+bool OpenLog(LogFile& log);
+// Becomes PATH.1 when past maxSize.
+void RotateLog(LogFile& log);
+void WriteLog(LogFile& log, const char* bytes, std::size_t size);
+// One dated line of the supervisor's own.
+void Note(LogFile& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Removes PATH.1 to make room; says so in the log.
+bool RemoveOldLog(LogFile& log);
+
+// A line cut short counts as a line.
+std::size_t CountLines(const char* bytes, std::size_t size);
+
+#endif

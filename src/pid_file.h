@@ -1,0 +1,52 @@
+#ifndef PID_FILE_H
+#define PID_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// The pid file: the relay's pid on its first line (empty between two
+// relays), how often it was restarted, and whether the supervisor stops.
+struct PidFileState {
+    pid_t relay;
+    unsigned restarts;
+    bool stopping;
+};
+constexpr std::size_t kPidFileSize = 48;
+std::size_t FormatPidFile(char (&text)[kPidFileSize], const PidFileState& state);
+bool ParsePidFile(const char* text, PidFileState* state);
+
+// Its bytes that are locked: the first by the supervisor for its whole
+// life, the second by the warden of the relay's group. The kernel drops a
+// lock with its holder, however it ends.
+constexpr off_t kSupervisorByte = 0;
+constexpr off_t kWardenByte = 1;
+
+// Takes the byte, if no one holds it.
+bool LockByte(int fd, off_t byte);
+// Who holds the byte: 0 no one; -1 a process this PID namespace cannot see.
+pid_t LockHolder(int fd, off_t byte);
+// Polls, for at most the time given, until pid holds the byte no more
+// (0: until no one does).
+bool AwaitRelease(int fd, off_t byte, pid_t pid, long long milliseconds);
+
+PidFileState ReadPidFile(int fd);
+bool WritePidFile(int fd, const PidFileState& state);
+
+enum class Taking {
+    kTaken,     // fd holds the supervisor byte
+    kHeld,      // a supervisor runs: holder
+    kNotTaken,  // error says why (EINTR: the wait was cut short)
+};
+struct TakenPidFile {
+    Taking outcome;
+    int fd;
+    pid_t holder;
+    int error;
+};
+// Opens the pid file and takes its supervisor byte. A supervisor that is
+// stopping is waited for, for at most the time it may take; with wait, any
+// supervisor, without end.
+TakenPidFile TakePidFile(const char* path, bool wait, unsigned long stopTimeout);
+
+#endif

@@ -1,0 +1,103 @@
+#include "posix_helpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr std::size_t kPathSize = 4096;
+constexpr std::size_t kLineSize = 512;
+}  // namespace
+
+void Complain(const char* format, ...) {
+    char line[kLineSize] = {};
+    va_list values;
+    va_start(values, format);
+    // The analyzer misses the va_start just above.
+    vsnprintf(line, sizeof line, format, values);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(values);
+    fprintf(stderr, "%s: %s\n", kServiceName, line);
+}
+
+#ifdef GLIBC24_STAT_VERSION
+int PathStatus(const char* path, struct stat* status) {
+    return __xstat(GLIBC24_STAT_VERSION, path, status);
+}
+int FileStatus(int fd, struct stat* status) { return __fxstat(GLIBC24_STAT_VERSION, fd, status); }
+#else
+int PathStatus(const char* path, struct stat* status) { return stat(path, status); }
+int FileStatus(int fd, struct stat* status) { return fstat(fd, status); }
+#endif
+
+bool IsStillAt(int fd, const char* path) {
+    struct stat opened {};
+    struct stat atPath {};
+    return FileStatus(fd, &opened) == 0 && PathStatus(path, &atPath) == 0 &&
+           opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino;
+}
+
+int KeepFromPrograms(int fd) {
+    if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return fd;
+}
+
+bool MakePipe(int (&ends)[2]) {
+    if (pipe(ends) != 0) {
+        return false;
+    }
+    KeepFromPrograms(ends[0]);
+    KeepFromPrograms(ends[1]);
+    return true;
+}
+
+void CloseIfOpen(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+std::size_t WriteAll(int fd, const char* bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t result = write(fd, bytes + done, size - done);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(result);
+    }
+    return done;
+}
+
+bool ReplaceContent(int fd, const char* text, std::size_t size) {
+    return pwrite(fd, text, size, 0) == static_cast<ssize_t>(size) &&
+           ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+void SetDisposition(int signalNumber, void (*handler)(int)) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = handler;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void MakeParents(const char* path) {
+    char directory[kPathSize] = {};
+    snprintf(directory, sizeof directory, "%s", path);
+    for (char* slash = strchr(directory + 1, '/'); slash != nullptr;
+         slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        mkdir(directory, 0755);
+        *slash = '/';
+    }
+}

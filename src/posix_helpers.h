@@ -1,0 +1,35 @@
+#ifndef POSIX_HELPERS_H
+#define POSIX_HELPERS_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// stat() and fstat(), which glibc 2.4 offers only through __xstat and __fxstat.
+int PathStatus(const char* path, struct stat* status);
+int FileStatus(int fd, struct stat* status);
+// Whether fd is still the file at path: not removed, nor replaced by another.
+bool IsStillAt(int fd, const char* path);
+
+// Linux 2.6.14 knows no O_CLOEXEC: a descriptor is kept from the programs
+// started here right after it is made. The supervisor has one thread.
+int KeepFromPrograms(int fd);
+bool MakePipe(int (&ends)[2]);
+void CloseIfOpen(int& fd);
+
+// Writes what it can; errno says why it stopped short.
+std::size_t WriteAll(int fd, const char* bytes, std::size_t size);
+// The file's whole content becomes text.
+bool ReplaceContent(int fd, const char* text, std::size_t size);
+
+// The service's name, which its messages begin with.
+constexpr char kServiceName[] = "usb-signal-relay";
+// One line on standard error: "usb-signal-relay: ...".
+void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void SetDisposition(int signalNumber, void (*handler)(int));
+// Makes the directories above path that are missing, as mkdir -p does.
+void MakeParents(const char* path);
+
+#endif

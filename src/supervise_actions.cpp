@@ -1,0 +1,192 @@
+#include "supervise_actions.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "pid_file.h"
+#include "posix_helpers.h"
+#include "supervise_loop.h"
+
+namespace {
+
+constexpr std::size_t kToldSize = 64;
+
+int CheckDaemon(const char* daemon) {
+    if (access(daemon, F_OK) != 0) {
+        Complain("%s is not installed", daemon);
+        return kNotInstalled;
+    }
+    if (access(daemon, X_OK) != 0) {
+        Complain("%s is not executable", daemon);
+        return kNotInstalled;
+    }
+    return kOk;
+}
+
+// Reads the start's report from the supervisor: one line, until it closes.
+void ReadTold(int fd, char (&told)[kToldSize]) {
+    std::size_t size = 0;
+    for (ssize_t got = 1; got != 0 && size < sizeof told - 1;) {
+        got = read(fd, told + size, sizeof told - 1 - size);
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+        size += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+}
+
+// The pid file as stop and status read it, and who holds it.
+struct Reading {
+    int fd;            // -1: nothing to read, and status is the action's
+    pid_t supervisor;  // 0: no one; -1: a process this PID namespace cannot see
+    int status;
+};
+
+Reading OpenToRead(const Settings& settings, int notRunning, int unknown) {
+    const int fd = KeepFromPrograms(open(settings.pidFile, O_RDONLY | O_NOCTTY));
+    if (fd < 0 && errno == ENOENT) {
+        printf("%s is not running\n", kServiceName);
+        return {fd, 0, notRunning};
+    }
+    if (fd < 0) {
+        Complain("cannot read the pid file %s: %s", settings.pidFile, strerror(errno));
+        return {fd, 0, unknown};
+    }
+    return {fd, LockHolder(fd, kSupervisorByte), kOk};
+}
+
+// Marks the pid file before the supervisor hears of it: a start that comes
+// meanwhile waits for the end instead of finding it running. The
+// supervisor marks it too, where this cannot (a read-only directory).
+void MarkStopping(const char* path, int fd) {
+    PidFileState state = ReadPidFile(fd);
+    state.stopping = true;
+    const int writable = open(path, O_WRONLY | O_NOCTTY);
+    if (writable >= 0) {
+        WritePidFile(writable, state);
+        close(writable);
+    }
+}
+
+// No supervisor holds the pid file: one that was killed may have left a
+// warden ending what was left.
+int StopUnsupervised(const Settings& settings, int fd) {
+    const bool wardened = LockHolder(fd, kWardenByte) != 0;
+    if (!AwaitRelease(fd, kWardenByte, 0,
+                      static_cast<long long>(settings.stopTimeout) * 1000 + 5000)) {
+        Complain("what the relay left still runs (its warden, pid %d)",
+                 static_cast<int>(LockHolder(fd, kWardenByte)));
+        return kFailed;
+    }
+    unlink(settings.pidFile);
+    printf(wardened ? "%s stopped\n" : "%s is not running\n", kServiceName);
+    return kOk;
+}
+
+}  // namespace
+
+int Start(const Settings& settings) {
+    if (const int problem = CheckDaemon(settings.daemon); problem != kOk) {
+        return problem;
+    }
+    int ready[2] = {-1, -1};
+    if (!MakePipe(ready)) {
+        Complain("cannot make a pipe: %s", strerror(errno));
+        return kFailed;
+    }
+    const pid_t supervisor = fork();
+    if (supervisor == 0) {
+        close(ready[0]);
+        setsid();
+        const int root = chdir("/");
+        static_cast<void>(root);
+        _exit(RunSupervisor(settings, ready[1]));
+    }
+    close(ready[1]);
+    char told[kToldSize] = {};
+    ReadTold(ready[0], told);
+    if (strncmp(told, "started ", 8) == 0) {
+        printf("%s started (pid %s)\n", kServiceName, told + 8);
+        return kOk;
+    }
+    if (strncmp(told, "running ", 8) == 0) {
+        printf("%s is already running (%s)\n", kServiceName, told + 8);
+        waitpid(supervisor, nullptr, 0);
+        return kOk;
+    }
+    int status = 0;
+    if (supervisor < 0 || waitpid(supervisor, &status, 0) != supervisor) {
+        Complain("cannot start the supervisor: %s", strerror(errno));
+        return kFailed;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) != kOk ? WEXITSTATUS(status) : kFailed;
+}
+
+int Run(const Settings& settings) {
+    if (const int problem = CheckDaemon(settings.daemon); problem != kOk) {
+        return problem;
+    }
+    return RunSupervisor(settings, -1);
+}
+
+// Ends the supervisor (which ends the relay, then what it left) and
+// returns once the kernel has dropped its lock.
+int Stop(const Settings& settings) {
+    const Reading reading = OpenToRead(settings, kOk, kFailed);
+    const int fd = reading.fd;
+    if (fd < 0) {
+        return reading.status;
+    }
+    const pid_t supervisor = reading.supervisor;
+    if (supervisor < 0) {
+        Complain("%s is held by a process this PID namespace cannot see", settings.pidFile);
+        return kFailed;
+    }
+    if (supervisor == 0) {
+        return StopUnsupervised(settings, fd);
+    }
+    const long long timeout = static_cast<long long>(settings.stopTimeout) * 1000;
+    MarkStopping(settings.pidFile, fd);
+    kill(supervisor, SIGTERM);
+    // The supervisor ends the relay, then what it left, each within STOP_TIMEOUT.
+    if (!AwaitRelease(fd, kSupervisorByte, supervisor, 2 * timeout + 5000)) {
+        kill(supervisor, SIGKILL);  // its warden ends the rest
+        if (!AwaitRelease(fd, kSupervisorByte, supervisor, 5000) ||
+            !AwaitRelease(fd, kWardenByte, 0, timeout + 5000)) {
+            Complain("could not stop the supervisor (pid %d) and all it started",
+                     static_cast<int>(supervisor));
+            return kFailed;
+        }
+    }
+    printf("%s stopped\n", kServiceName);
+    return kOk;
+}
+
+int Status(const Settings& settings) {
+    const Reading reading = OpenToRead(settings, kNotRunning, kStatusUnknown);
+    if (reading.fd < 0) {
+        return reading.status;
+    }
+    const pid_t supervisor = reading.supervisor;
+    if (supervisor == 0) {
+        printf("%s is dead, but %s remains\n", kServiceName, settings.pidFile);
+        return kFailed;
+    }
+    const PidFileState state = ReadPidFile(reading.fd);
+    if (state.stopping) {
+        printf("%s is stopping (supervisor pid %d)\n", kServiceName, static_cast<int>(supervisor));
+    } else if (state.relay > 0) {
+        printf("%s is running (pid %d, supervised, restarted %u times)\n", kServiceName,
+               static_cast<int>(state.relay), state.restarts);
+    } else {
+        printf("%s is restarting (supervisor pid %d, restarted %u times)\n", kServiceName,
+               static_cast<int>(supervisor), state.restarts);
+    }
+    return kOk;
+}

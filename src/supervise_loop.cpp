@@ -1,0 +1,489 @@
+// The supervising loop. The kernel vouches for everything it knows: the
+// relay is the supervisor's child, whose pid is its own until it reaps it;
+// the relay leads a process group that a warden keeps while it runs, so the
+// group's id cannot go to another program; the pid file's lock is free as
+// soon as the supervisor ends, however it ends. One poll waits on the
+// signals and the relay's output, with the deadline of the phase's next
+// step; nothing wakes it while the relay runs quietly.
+#include "supervise_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "log_file.h"
+#include "monotonic_clock.h"
+#include "pid_file.h"
+#include "posix_helpers.h"
+#include "respawn.h"
+#include "supervise_actions.h"
+#include "warden.h"
+
+namespace {
+
+constexpr std::size_t kChunkSize = 4096;
+constexpr std::size_t kToldSize = 64;
+constexpr int kLongestPoll = 60000;
+
+enum class Phase {
+    kRelaying,      // the relay runs
+    kEndingRelay,   // stopping: SIGTERM went to the relay
+    kEndingGroup,   // the relay has ended: SIGTERM went to what it left
+    kKillingGroup,  // SIGKILL went to what it left
+    kPausing,       // before the next relay
+    kDone,
+};
+
+// One relay: the supervisor's child, unreaped until its group has ended.
+struct Relay {
+    pid_t pid;
+    int output;  // its standard output and error
+    pid_t warden;
+    long long started;
+};
+
+struct Supervisor {
+    Settings settings;
+    pid_t self;
+    int lock;  // the pid file
+    LogFile log;
+    int signals[2];   // written by the signal handler
+    int lifeline[2];  // its write end is the supervisor's alone
+    Relay relay;
+    unsigned pause;
+    unsigned restarts;
+    Phase phase;
+    long long deadline;  // of the phase's next step; -1: none
+    bool stopping;
+};
+
+int signalPipe = -1;
+
+bool RecordState(const Supervisor& s) {
+    return WritePidFile(s.lock, {s.relay.pid, s.restarts, s.stopping});
+}
+
+long long After(unsigned long seconds) {
+    return MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
+}
+
+// In the child, before the relay runs: a group of its own, ended by the
+// kernel with the supervisor, signals as a fresh daemon has them.
+[[noreturn]] void ExecRelay(const Supervisor& s, int output, int report) {
+    SetDisposition(SIGTERM, SIG_DFL);
+    SetDisposition(SIGHUP, SIG_DFL);
+    SetDisposition(SIGCHLD, SIG_DFL);
+    SetDisposition(SIGPIPE, SIG_DFL);
+    // No terminal reaches the relay: a wait tool that ends by one of these
+    // is an ordinary end, as for a daemon started with & by a script.
+    SetDisposition(SIGINT, SIG_IGN);
+    SetDisposition(SIGQUIT, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != s.self) {
+        _exit(kFailed);  // the supervisor is gone already
+    }
+    const int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, STDIN_FILENO);
+    dup2(output, STDOUT_FILENO);
+    dup2(output, STDERR_FILENO);
+    char* const arguments[] = {const_cast<char*>(s.settings.daemon), nullptr};
+    execv(s.settings.daemon, arguments);
+    const int error = errno;
+    const ssize_t told = write(report, &error, sizeof error);
+    static_cast<void>(told);
+    _exit(kFailed);
+}
+
+void StartWardenOf(Supervisor& s) {
+    s.relay.warden =
+        StartWarden({s.lock, s.lifeline[0], s.relay.output, s.relay.pid, s.settings.stopTimeout});
+}
+
+// Starts the relay; false, with the reason in *error, when it could not be
+// run. Its exec is seen through a pipe that the exec closes.
+bool StartRelay(Supervisor& s, int* error) {
+    int output[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    if (!MakePipe(output) || !MakePipe(report)) {
+        *error = errno;
+        CloseIfOpen(output[0]);
+        CloseIfOpen(output[1]);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ExecRelay(s, output[1], report[1]);
+    }
+    *error = errno;
+    if (pid > 0) {
+        setpgid(pid, pid);  // as the child does: the warden may join it at once
+    }
+    close(output[1]);
+    close(report[1]);
+    ssize_t told = -1;
+    while (pid > 0 && (told = read(report[0], error, sizeof *error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (pid < 0 || told > 0) {
+        if (pid > 0) {
+            waitpid(pid, nullptr, 0);
+        }
+        close(output[0]);
+        return false;
+    }
+    s.relay = {pid, output[0], 0, MonotonicMilliseconds()};
+    s.phase = Phase::kRelaying;
+    s.deadline = -1;
+    StartWardenOf(s);
+    RecordState(s);
+    return true;
+}
+
+// The relay has ended and so has what it left: reaps it, says how it ended
+// and, unless told to stop, starts the next after a pause.
+void FinishRelay(Supervisor& s) {
+    if (s.relay.warden > 0) {
+        kill(s.relay.warden, SIGKILL);
+        waitpid(s.relay.warden, nullptr, 0);
+        s.relay.warden = 0;
+    }
+    CloseIfOpen(s.relay.output);
+    int status = 0;
+    waitpid(s.relay.pid, &status, 0);
+    const int relay = static_cast<int>(s.relay.pid);
+    s.relay.pid = 0;
+    char end[kEndTextSize] = {};
+    DescribeEnd(end, status);
+    if (s.stopping) {
+        Note(s.log, "%s", "stopped");
+        s.phase = Phase::kDone;
+        return;
+    }
+    if (!s.settings.respawn) {
+        RecordState(s);
+        Note(s.log, "the relay (pid %d) %s; not restarted (RESPAWN=no)", relay, end);
+        s.phase = Phase::kDone;
+        return;
+    }
+    s.pause = NextRespawnPause(s.pause, MonotonicMilliseconds() - s.relay.started);
+    ++s.restarts;
+    RecordState(s);
+    Note(s.log, "the relay (pid %d) %s; restarting in %u s (restart %u)", relay, end, s.pause,
+         s.restarts);
+    s.phase = Phase::kPausing;
+    s.deadline = After(s.pause);
+}
+
+void EndGroup(Supervisor& s) {
+    kill(-s.relay.pid, SIGTERM);
+    s.phase = Phase::kEndingGroup;
+    s.deadline = After(s.settings.stopTimeout);
+    // The relay's exit closes its output before the kernel tells its end:
+    // when no process held the output any more, none is left to wait for.
+    if (s.relay.output < 0) {
+        FinishRelay(s);
+    }
+}
+
+void Respawn(Supervisor& s) {
+    int error = 0;
+    if (StartRelay(s, &error)) {
+        return;
+    }
+    s.pause = NextRespawnPause(s.pause, 0);
+    Note(s.log, "cannot run %s: %s; trying again in %u s", s.settings.daemon, strerror(error),
+         s.pause);
+    s.deadline = After(s.pause);
+}
+
+void OnStopRequest(Supervisor& s) {
+    if (s.stopping) {
+        return;
+    }
+    s.stopping = true;
+    RecordState(s);  // a start meanwhile waits for the end
+    if (s.phase == Phase::kRelaying) {
+        // The relay first, so that no wait tool that ends is taken for an event.
+        kill(s.relay.pid, SIGTERM);
+        s.phase = Phase::kEndingRelay;
+        s.deadline = After(s.settings.stopTimeout);
+    } else if (s.phase == Phase::kPausing) {
+        Note(s.log, "%s", "stopped");
+        s.phase = Phase::kDone;
+    }
+}
+
+bool RelayRuns(const Supervisor& s) {
+    return s.phase == Phase::kRelaying || s.phase == Phase::kEndingRelay;
+}
+
+void OnChildEnded(Supervisor& s) {
+    if (s.relay.warden > 0 && waitpid(s.relay.warden, nullptr, WNOHANG) == s.relay.warden) {
+        s.relay.warden = 0;
+        if (RelayRuns(s)) {
+            StartWardenOf(s);  // it was killed on its own
+        }
+    }
+    if (!RelayRuns(s)) {
+        return;
+    }
+    // Ended, but not reaped: its pid, and so its group's id, stay its own
+    // while what it left is ended.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(s.relay.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == s.relay.pid) {
+        EndGroup(s);
+    }
+}
+
+void OnDeadline(Supervisor& s) {
+    switch (s.phase) {
+        case Phase::kEndingRelay:
+            kill(s.relay.pid, SIGKILL);
+            s.deadline = -1;
+            break;
+        case Phase::kEndingGroup:
+            kill(-s.relay.pid, SIGKILL);
+            s.phase = Phase::kKillingGroup;
+            s.deadline = After(s.settings.stopTimeout);
+            break;
+        case Phase::kKillingGroup:
+            Note(s.log, "a process the relay (pid %d) started holds its output still: left running",
+                 static_cast<int>(s.relay.pid));
+            FinishRelay(s);
+            break;
+        case Phase::kPausing:
+            Respawn(s);
+            break;
+        default:
+            s.deadline = -1;
+            break;
+    }
+}
+
+void CopyOutput(Supervisor& s) {
+    char chunk[kChunkSize] = {};
+    const ssize_t size = read(s.relay.output, chunk, sizeof chunk);
+    if (size > 0) {
+        WriteLog(s.log, chunk, static_cast<std::size_t>(size));
+        return;
+    }
+    if (size < 0 && errno == EINTR) {
+        return;
+    }
+    // No process of the relay's holds its output any more.
+    CloseIfOpen(s.relay.output);
+    if (s.phase == Phase::kEndingGroup || s.phase == Phase::kKillingGroup) {
+        FinishRelay(s);
+    }
+}
+
+void HandleSignals(Supervisor& s) {
+    char received[64] = {};
+    const ssize_t count = read(s.signals[0], received, sizeof received);
+    for (ssize_t i = 0; i < count; ++i) {
+        if (received[i] == SIGCHLD) {
+            OnChildEnded(s);
+        } else {
+            OnStopRequest(s);
+        }
+    }
+}
+
+int Timeout(long long deadline) {
+    if (deadline < 0) {
+        return -1;
+    }
+    const long long left = deadline - MonotonicMilliseconds();
+    return left <= 0 ? 0 : left > kLongestPoll ? kLongestPoll : static_cast<int>(left);
+}
+
+void Supervise(Supervisor& s) {
+    while (s.phase != Phase::kDone) {
+        struct pollfd ready[2] = {{s.signals[0], POLLIN, 0}, {s.relay.output, POLLIN, 0}};
+        if (poll(ready, s.relay.output >= 0 ? 2 : 1, Timeout(s.deadline)) > 0) {
+            if (s.relay.output >= 0 && ready[1].revents != 0) {
+                CopyOutput(s);
+            }
+            if (ready[0].revents != 0) {
+                HandleSignals(s);
+            }
+        }
+        if (s.deadline >= 0 && MonotonicMilliseconds() >= s.deadline) {
+            OnDeadline(s);
+        }
+    }
+}
+
+void OnSignal(int signalNumber) {
+    const int saved = errno;
+    const char byte = static_cast<char>(signalNumber);
+    const ssize_t written = write(signalPipe, &byte, 1);
+    static_cast<void>(written);
+    errno = saved;
+}
+
+// Whatever the launcher left: these handled, SIGPIPE ignored (a log that is
+// a pipe whose reader left), nothing blocked.
+bool CatchSignals(Supervisor& s) {
+    if (!MakePipe(s.signals)) {
+        return false;
+    }
+    fcntl(s.signals[0], F_SETFL, O_NONBLOCK);
+    fcntl(s.signals[1], F_SETFL, O_NONBLOCK);
+    signalPipe = s.signals[1];
+    const int handled[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
+    for (const int signalNumber : handled) {
+        SetDisposition(signalNumber, OnSignal);
+    }
+    SetDisposition(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    return true;
+}
+
+void RemovePidFile(const Supervisor& s) {
+    if (IsStillAt(s.lock, s.settings.pidFile)) {
+        unlink(s.settings.pidFile);
+    }
+}
+
+// Writes the pid file; on a full file system the old log goes first.
+bool RecordStart(Supervisor& s) {
+    if (RecordState(s)) {
+        return true;
+    }
+    return errno == ENOSPC && RemoveOldLog(s.log) && RecordState(s);
+}
+
+void Tell(int fd, const char* text) {
+    if (fd >= 0) {
+        WriteAll(fd, text, strlen(text));
+    }
+}
+
+void DetachFromCaller() {
+    const int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, STDIN_FILENO);
+    dup2(nothing, STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
+    if (nothing > STDERR_FILENO) {
+        close(nothing);
+    }
+}
+
+// A supervisor runs already: the start command is told what it runs.
+int TellRunning(const Settings& settings, pid_t holder, int ready) {
+    int fd = open(settings.pidFile, O_RDONLY | O_NOCTTY);
+    const pid_t relay = fd >= 0 ? ReadPidFile(fd).relay : 0;
+    CloseIfOpen(fd);
+    char told[kToldSize] = {};
+    if (relay > 0) {
+        snprintf(told, sizeof told, "running pid %d", static_cast<int>(relay));
+    } else {
+        snprintf(told, sizeof told, "running supervisor pid %d, restarting",
+                 static_cast<int>(holder));
+    }
+    Tell(ready, told);
+    return kOk;
+}
+
+// Takes the pid file; -1 with the action's exit status in *status when it
+// cannot be had.
+int TakeInstance(const Settings& settings, int ready, int* status) {
+    const TakenPidFile taken = TakePidFile(settings.pidFile, ready < 0, settings.stopTimeout);
+    if (taken.outcome == Taking::kHeld) {
+        *status = TellRunning(settings, taken.holder, ready);
+    } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR && ready < 0) {
+        *status = kOk;  // told to stop while it waited
+    } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR) {
+        Complain("the supervisor that stops (pid %d) has not ended within %lu s",
+                 static_cast<int>(taken.holder), 2 * settings.stopTimeout + 5);
+        *status = kFailed;
+    } else if (taken.outcome == Taking::kNotTaken) {
+        Complain("cannot open the pid file %s: %s", settings.pidFile, strerror(taken.error));
+        *status = kFailed;
+    }
+    return taken.fd;
+}
+
+// Opens the log and writes the pid file: the exit status, kOk when both
+// could be had.
+int PrepareFiles(Supervisor& s) {
+    // What the relay of a supervisor that was killed left is still being ended.
+    if (!AwaitRelease(s.lock, kWardenByte, 0,
+                      static_cast<long long>(s.settings.stopTimeout + 5) * 1000)) {
+        Complain("what an earlier relay left is still being ended (pid %d)",
+                 static_cast<int>(LockHolder(s.lock, kWardenByte)));
+    }
+    if (!OpenLog(s.log)) {
+        Complain("cannot write the log file %s: %s", s.settings.logFile, strerror(s.log.dropError));
+        return kFailed;
+    }
+    RotateLog(s.log);
+    if (!RecordStart(s)) {
+        Complain("cannot write the pid file %s: %s", s.settings.pidFile, strerror(errno));
+        return kFailed;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int RunSupervisor(const Settings& settings, int ready) {
+    Supervisor s{};
+    s.settings = settings;
+    s.self = getpid();
+    s.lock = -1;
+    s.log = MakeLogFile(settings.logFile, settings.logMaxSize);
+    s.relay.output = -1;
+    s.phase = Phase::kPausing;
+    if (!CatchSignals(s) || !MakePipe(s.lifeline)) {
+        Complain("cannot make a pipe: %s", strerror(errno));
+        return kFailed;
+    }
+    MakeParents(settings.pidFile);
+    MakeParents(settings.logFile);
+    int status = kFailed;
+    s.lock = TakeInstance(settings, ready, &status);
+    if (s.lock < 0) {
+        return status;
+    }
+    if (PrepareFiles(s) != kOk) {
+        RemovePidFile(s);
+        return kFailed;
+    }
+    Note(s.log, "%s", "starting");
+    int error = 0;
+    if (!StartRelay(s, &error)) {
+        Complain("cannot run %s: %s", settings.daemon, strerror(error));
+        Note(s.log, "cannot run %s: %s", settings.daemon, strerror(error));
+        RemovePidFile(s);
+        return kFailed;
+    }
+    if (ready >= 0) {
+        char told[kToldSize] = {};
+        snprintf(told, sizeof told, "started %d", static_cast<int>(s.relay.pid));
+        DetachFromCaller();
+        Tell(ready, told);
+        close(ready);
+    }
+    Supervise(s);
+    if (s.stopping) {
+        RemovePidFile(s);
+        return kOk;
+    }
+    return kFailed;  // the relay ended, and RESPAWN=no
+}

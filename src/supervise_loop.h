@@ -1,0 +1,13 @@
+#ifndef SUPERVISE_LOOP_H
+#define SUPERVISE_LOOP_H
+
+#include "supervise_settings.h"
+
+// The supervisor's life: takes the pid file, starts the relay and keeps one
+// running until told to stop. ready is the pipe to the start command that
+// waits for it (one line, "started PID" or "running ..."), or -1 in the
+// foreground, where a supervisor that runs already is waited for instead.
+// Returns the action's exit status.
+int RunSupervisor(const Settings& settings, int ready);
+
+#endif

@@ -1,0 +1,138 @@
+#include "supervise_settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#ifndef USB_SIGNAL_SBINDIR
+#error "USB_SIGNAL_SBINDIR must name where the relay is installed"
+#endif
+
+namespace {
+
+enum class Kind { kPath, kCount, kYesNo };
+
+// Every setting once: its name, what its value must be, and where it goes.
+struct SettingEntry {
+    const char* name;
+    Kind kind;
+    const char* rule;
+    const char* Settings::*path;
+    unsigned long Settings::*count;
+    unsigned long limit;
+    bool Settings::*flag;
+};
+
+constexpr SettingEntry kSettingTable[] = {
+    {"DAEMON", Kind::kPath, "an absolute path", &Settings::daemon, nullptr, 0, nullptr},
+    {"LOGFILE", Kind::kPath, "an absolute path", &Settings::logFile, nullptr, 0, nullptr},
+    {"PIDFILE", Kind::kPath, "an absolute path", &Settings::pidFile, nullptr, 0, nullptr},
+    {"LOG_MAX_SIZE", Kind::kCount, "a whole number of bytes from 1 to 1073741824", nullptr,
+     &Settings::logMaxSize, kLogMaxSizeLimit, nullptr},
+    {"STOP_TIMEOUT", Kind::kCount, "a whole number of seconds from 1 to 3600", nullptr,
+     &Settings::stopTimeout, kStopTimeoutLimit, nullptr},
+    {"RESPAWN", Kind::kYesNo, "yes or no", nullptr, nullptr, 0, &Settings::respawn},
+};
+
+// The value of word when it names the setting, else nullptr.
+const char* ValueOf(const char* word, const char* name) {
+    const std::size_t length = strlen(name);
+    return strncmp(word, name, length) == 0 && word[length] == '=' ? word + length + 1 : nullptr;
+}
+
+const SettingEntry* EntryOf(const char* word, const char** value) {
+    const SettingEntry* entry = std::find_if(
+        std::begin(kSettingTable), std::end(kSettingTable),
+        [word](const SettingEntry& one) { return ValueOf(word, one.name) != nullptr; });
+    if (entry == std::end(kSettingTable)) {
+        return nullptr;
+    }
+    *value = ValueOf(word, entry->name);
+    return entry;
+}
+
+// Digits only, from 1 to limit: no sign, no blank, no suffix.
+bool ParseCount(const char* text, unsigned long limit, unsigned long* count) {
+    unsigned long value = 0;
+    if (*text == '\0') {
+        return false;
+    }
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(*text - '0');
+        if (value > limit) {
+            return false;
+        }
+    }
+    *count = value;
+    return value > 0;
+}
+
+bool Take(const SettingEntry& entry, const char* value, Settings& settings) {
+    switch (entry.kind) {
+        case Kind::kPath:
+            if (value[0] != '/') {
+                return false;
+            }
+            settings.*entry.path = value;
+            return true;
+        case Kind::kCount: {
+            unsigned long count = 0;
+            if (!ParseCount(value, entry.limit, &count)) {
+                return false;
+            }
+            settings.*entry.count = count;
+            return true;
+        }
+        case Kind::kYesNo:
+            if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
+                return false;
+            }
+            settings.*entry.flag = value[0] == 'y';
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Settings DefaultSettings() {
+    return {USB_SIGNAL_SBINDIR "/usb-signal-relay",
+            "/var/log/usb-signal-relay.log",
+            "/var/run/usb-signal-relay.pid",
+            1048576,
+            10,
+            true};
+}
+
+// A setting takes its value only when the value is good.
+SettingError TakeSetting(Settings& settings, const char* word) {
+    const char* value = nullptr;
+    const SettingEntry* entry = EntryOf(word, &value);
+    if (entry == nullptr) {
+        return SettingError::kUnknownName;
+    }
+    return Take(*entry, value, settings) ? SettingError::kNone : SettingError::kBadValue;
+}
+
+const char* SettingRule(const char* word) {
+    const char* value = nullptr;
+    const SettingEntry* entry = EntryOf(word, &value);
+    return entry != nullptr ? entry->rule : "";
+}
+
+void ListSettingNames(char* text, std::size_t size) {
+    std::size_t length = 0;
+    text[0] = '\0';
+    for (const SettingEntry& entry : kSettingTable) {
+        const int added =
+            snprintf(text + length, size - length, "%s%s", length > 0 ? ", " : "", entry.name);
+        if (added < 0 || static_cast<std::size_t>(added) >= size - length) {
+            return;
+        }
+        length += static_cast<std::size_t>(added);
+    }
+}

@@ -1,0 +1,33 @@
+#ifndef SUPERVISE_SETTINGS_H
+#define SUPERVISE_SETTINGS_H
+
+#include <cstddef>
+
+// What the supervisor is told, as NAME=VALUE words named as in the init
+// script's defaults file. The texts stay where they are (the command line).
+struct Settings {
+    const char* daemon;
+    const char* logFile;
+    const char* pidFile;
+    unsigned long logMaxSize;   // bytes
+    unsigned long stopTimeout;  // seconds
+    bool respawn;
+};
+
+enum class SettingError {
+    kNone,
+    kUnknownName,
+    kBadValue,
+};
+
+constexpr unsigned long kLogMaxSizeLimit = 1UL << 30;
+constexpr unsigned long kStopTimeoutLimit = 3600;
+
+Settings DefaultSettings();
+SettingError TakeSetting(Settings& settings, const char* word);
+// What a word of TakeSetting's must look like, for its error message.
+const char* SettingRule(const char* word);
+// "DAEMON, LOGFILE, ...": every setting's name, for the usage line.
+void ListSettingNames(char* text, std::size_t size);
+
+#endif

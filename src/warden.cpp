@@ -1,0 +1,69 @@
+#include "warden.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "monotonic_clock.h"
+#include "pid_file.h"
+#include "posix_helpers.h"
+
+namespace {
+
+constexpr int kDescriptorsToClose = 1024;
+constexpr std::size_t kChunkSize = 4096;
+
+// Reads what is left of the relay's output until no process holds it, for
+// at most the time given.
+void DrainUntilClosed(int output, long long milliseconds) {
+    const long long deadline = MonotonicMilliseconds() + milliseconds;
+    char chunk[kChunkSize] = {};
+    for (long long left = milliseconds; left > 0; left = deadline - MonotonicMilliseconds()) {
+        struct pollfd readable = {output, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left)) > 0 &&
+            read(output, chunk, sizeof chunk) == 0) {
+            return;
+        }
+    }
+}
+
+// The warden: a member of the relay's group, so that while the group lives
+// its id is the relay's pid and no other program's. When the supervisor
+// ends (SIGKILL, out of memory), its lifeline reads as closed: the warden
+// ends the relay, then what the relay left, as the supervisor would have.
+[[noreturn]] void RunWarden(const WardenTerms& terms) {
+    SetDisposition(SIGTERM, SIG_IGN);  // the group's SIGTERM is for the others
+    SetDisposition(SIGINT, SIG_DFL);
+    SetDisposition(SIGHUP, SIG_DFL);
+    SetDisposition(SIGCHLD, SIG_DFL);
+    for (int fd = 0; fd < kDescriptorsToClose; ++fd) {
+        if (fd != terms.lock && fd != terms.lifeline && fd != terms.output) {
+            close(fd);
+        }
+    }
+    if (setpgid(0, terms.relay) != 0 || !LockByte(terms.lock, kWardenByte)) {
+        _exit(1);
+    }
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = read(terms.lifeline, &byte, 1);
+    } while (got > 0 || (got < 0 && errno == EINTR));
+    kill(terms.relay, SIGKILL);  // the relay first: no ending wait tool is an event
+    kill(-terms.relay, SIGTERM);
+    DrainUntilClosed(terms.output, static_cast<long long>(terms.stopTimeout) * 1000);
+    kill(-terms.relay, SIGKILL);
+    _exit(0);
+}
+
+}  // namespace
+
+pid_t StartWarden(const WardenTerms& terms) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        RunWarden(terms);
+    }
+    return pid > 0 ? pid : 0;
+}

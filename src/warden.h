@@ -1,0 +1,20 @@
+#ifndef WARDEN_H
+#define WARDEN_H
+
+#include <sys/types.h>
+
+// What the warden of one relay's group needs: the pid file (to hold its
+// byte), the read end of the supervisor's lifeline, the relay's output and
+// the relay.
+struct WardenTerms {
+    int lock;
+    int lifeline;
+    int output;
+    pid_t relay;
+    unsigned long stopTimeout;
+};
+
+// Forks the warden: its pid, or 0 when it could not be forked.
+pid_t StartWarden(const WardenTerms& terms);
+
+#endif
