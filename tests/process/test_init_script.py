@@ -268,6 +268,38 @@ def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device, tmp_
         "(restart 1)"] + ([] if elsewhere else ["UsbSignal usbPlugIn"])
 
 
+def test_respawn_pause_starts_again_after_a_relay_that_ran_10_s(init, device):
+    device_shell_only(init)
+    script = init()
+    assert script("start").returncode == 0
+    first = script.pid()
+    os.kill(first, signal.SIGKILL)
+    second = wait_for(lambda: script.pid() not in (0, first) and script.pid(), "a second relay")
+    time.sleep(11)
+    os.kill(second, signal.SIGKILL)
+    wait_for(lambda: len(script.log_lines()) >= 3, "the second end in the log")
+    assert [re.sub(DATED, "", line) for line in script.log_lines()[1:3]] == [
+        f"the relay (pid {first}) ended by signal 9 (Killed); restarting in 1 s (restart 1)",
+        f"the relay (pid {second}) ended by signal 9 (Killed); restarting in 0 s (restart 2)"]
+
+
+def test_relay_ends_with_its_supervisor_when_no_warden_can_act(init, device):
+    """The kernel's parent-death signal: the supervisor, held stopped while
+    its warden is killed, then killed itself, takes the relay along."""
+    device_shell_only(init)
+    script = init()
+    assert script("start").returncode == 0
+    relay, supervisor = script.pid(), script.supervisors()[0]
+    os.kill(supervisor, signal.SIGSTOP)
+    parents = _parent_map()
+    wardens = [pid for pid in _live_pids() if parents.get(pid) == supervisor and
+               argv_of(pid)[:1] == [script.supervisor]]
+    assert len(wardens) == 1, wardens
+    os.kill(wardens[0], signal.SIGKILL)
+    os.kill(supervisor, signal.SIGKILL)
+    wait_for(lambda: relay not in _live_pids(), "the relay to end with its supervisor")
+
+
 def test_supervisor_killed_takes_all_of_ours_with_it_and_start_restores_one(init, device):
     """SIGKILL, as the out-of-memory killer sends it: the relay, its shells
     and its wait tools end too, and nothing of ours runs unsupervised."""
@@ -364,6 +396,18 @@ def test_bad_settings_are_refused_at_once_and_start_nothing(init, tmp_path, case
     assert script.ours() == []
 
 
+def test_the_init_script_passes_every_setting_the_supervisor_takes(root):
+    """The settings the supervisor names in its usage are the ones the
+    script clears from the caller's environment and passes on."""
+    usage = subprocess.run([root / "usr/sbin/usb-signal-supervise"], capture_output=True,
+                           text=True)
+    taken = set(re.search(r"settings: (.*)", usage.stderr).group(1).split(", "))
+    script = (root / "etc/init.d/usb-signal-relay").read_text()
+    cleared = set(re.search(r"(?m)^unset (.*)$", script).group(1).split())
+    passed = set(re.findall(r'\$\{(\w+)\+"\1=\$\1"\}', script))
+    assert len(taken) == 6 and taken == cleared == passed, (taken, cleared, passed)
+
+
 def test_a_defaults_file_the_shell_cannot_read_stops_start_but_not_stop(init, device):
     """An unclosed quote: start refuses; status and stop still find the
     relay by the plain lines of the file."""
@@ -429,6 +473,39 @@ def test_log_is_rotated_past_its_size_without_losing_a_line(init, device, respaw
              "every line in the log or the one kept")
     for log in (script.log, kept):
         assert log.stat().st_size <= 600 + 30, log
+
+
+# The dated lines of a start and a stop, and a relayed line, in bytes.
+STARTING, STOPPED, PLUG_IN = (len("2026-12-16 08:00:00 usb-signal-relay: starting\n"),
+                              len("2026-12-16 08:00:00 usb-signal-relay: stopped\n"),
+                              len("UsbSignal usbPlugIn\n"))
+MAX_SIZE = 300
+
+
+# (a log of so many bytes before start, an event relayed) -> the sizes of
+# LOG.1 and the log after a stop. A log rotates when it passes the size.
+@pytest.mark.parametrize("before, event, sizes", [
+    (MAX_SIZE, False, (MAX_SIZE + STARTING, STOPPED)),
+    (MAX_SIZE + 1, False, (MAX_SIZE + 1, STARTING + STOPPED)),
+    (MAX_SIZE - STARTING - PLUG_IN, True, (MAX_SIZE + STOPPED, 0)),
+    (MAX_SIZE - STARTING - PLUG_IN + 1, True, (MAX_SIZE + 1, STOPPED)),
+], ids=["the size at start", "past it at start", "a line makes it the size",
+        "a line takes it past"])
+def test_log_rotates_only_once_past_its_size(init, device, before, event, sizes):
+    device_shell_only(init)
+    script = init(LOG_MAX_SIZE=MAX_SIZE)
+    script.log.parent.mkdir(parents=True)
+    script.log.write_text("x" * (before - 1) + "\n")
+    kept = script.log.with_name(script.log.name + ".1")
+    assert script("start").returncode == 0
+    if event:
+        device.wait_armed()
+        device.raise_events("plug")
+        device.wait_app_signals(1)
+        wait_for(lambda: "UsbSignal usbPlugIn\n" in _read(script.log) + _read(kept),
+                 "the line in a log")
+    assert script("stop").returncode == 0
+    assert (kept.stat().st_size, script.log.stat().st_size) == sizes
 
 
 def test_large_log_is_moved_aside_at_start(init):

@@ -52,6 +52,23 @@ def test_each_event_gives_its_line_and_its_own_signal(device):
     assert device.relay_lines() == [f"UsbSignal {event}" for event in EVENTS]
 
 
+def test_each_line_is_in_the_log_before_its_signal_is_sent(device, tmp_path):
+    """A killall in front of the real one keeps the relay's log as it is
+    when the kill command runs: the event's line is there already."""
+    killall = tmp_path / "killall"
+    killall.write_text(f'#!/bin/sh\ncat {device.relay_log} > {tmp_path}/at-kill"$1"\n'
+                       f'exec {shutil.which("killall", path=SYSTEM_PATH)} "$@"\n')
+    killall.chmod(0o755)
+    device.start_app()
+    device.start_relay(path=f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}")
+    device.wait_armed()
+    for n, (event, number) in enumerate(EVENTS.items(), start=1):
+        device.raise_events(event)
+        device.wait_app_signals(n)
+        at_kill = (tmp_path / f"at-kill-{number}").read_text().splitlines()
+        assert at_kill[-1:] == [f"UsbSignal {event}"], at_kill
+
+
 def test_bursts_of_all_events_are_counted_exactly(device):
     burst = 100
     device.start_app()
