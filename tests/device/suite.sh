@@ -258,6 +258,37 @@ clock_steps_change_nothing() {
     done
 }
 
+# A relay that dies young is started again after a pause that runs on the
+# clock since boot: the wall clock stepped back by years during the pause
+# does not hold the next start back.
+respawn_pause_outlasts_a_clock_step() {
+    printf '#!/bin/sh\nexit 1\n' > /tmp/dies-young
+    chmod +x /tmp/dies-young
+    young="DAEMON=/tmp/dies-young PIDFILE=/tmp/young.pid LOGFILE=/tmp/young.log"
+    date -s "2036-06-01 12:00:00" > /dev/null
+    # shellcheck disable=SC2086 # the settings are words
+    /usr/sbin/usb-signal-supervise start $young > /dev/null || return 1
+    within 60 grep -q 'restarting in 4 s' /tmp/young.log || { echo "# no 4 s pause"; return 1; }
+    date -s "2019-01-01 00:00:00" > /dev/null
+    within 30 grep -q 'restarting in 8 s' /tmp/young.log
+    restarted=$?
+    # shellcheck disable=SC2086
+    /usr/sbin/usb-signal-supervise stop $young > /dev/null
+    [ "$restarted" -eq 0 ] || { echo "# $(cat /tmp/young.log)"; return 1; }
+}
+
+# The settings' bounds hold with the device's 32-bit numbers: a size that
+# wraps to a small one is refused, not taken.
+settings_past_their_bounds_are_refused() {
+    for size in 4294967300 5000000000 1073741825; do
+        /usr/sbin/usb-signal-supervise start "LOG_MAX_SIZE=$size" PIDFILE=/tmp/big.pid \
+            LOGFILE=/tmp/big.log > /dev/null 2>&1
+        refused=$?
+        /usr/sbin/usb-signal-supervise stop PIDFILE=/tmp/big.pid > /dev/null 2>&1
+        [ "$refused" -eq 6 ] || { echo "# LOG_MAX_SIZE=$size: status $refused"; return 1; }
+    done
+}
+
 # Makes init read its inittab again, with or without the relay's respawn
 # line. BusyBox init reads it on SIGHUP, once its wait for a child returns:
 # an orphan that ends, as on a device something always does, makes it so.
@@ -312,6 +343,10 @@ check "a wait tool failing at once is paced, and SIGTERM stops the relay" \
 check "a missing wait tool sends nothing" missing_tool_sends_nothing
 check "the wall clock stepped by years, before and during start, restart and stop, changes nothing" \
     clock_steps_change_nothing
+check "the wall clock stepped back by years during a respawn pause does not delay the respawn" \
+    respawn_pause_outlasts_a_clock_step
+check "a setting past its bound is refused with 32-bit numbers" \
+    settings_past_their_bounds_are_refused
 check "under init's respawn, a supervisor killed takes its relay along and comes back" \
     respawned_by_init_when_killed
 echo "$held of $total device checks hold"
