@@ -20,16 +20,6 @@ void OldLogName(const LogFile& log, char (&name)[kPathSize]) {
     snprintf(name, sizeof name, "%s.1", log.path);
 }
 
-// Opens the log again when it was removed or moved away: the relay's lines
-// would go on into a file no one sees.
-void FollowLogPath(LogFile& log) {
-    if (log.fd >= 0 && (!log.isFile || IsStillAt(log.fd, log.path))) {
-        return;
-    }
-    CloseIfOpen(log.fd);
-    OpenLog(log);
-}
-
 // "2026-12-16 08:00:00 usb-signal-relay: " and the note, as one line.
 std::size_t FormatNote(char (&line)[kNoteSize], const char* format, va_list values) {
     const time_t now = time(nullptr);
@@ -54,36 +44,103 @@ std::size_t FormatNoteOf(char (&line)[kNoteSize], const char* format, ...) {
     return length;
 }
 
+// Writes what it can and notes whether a line was left open.
+std::size_t WriteBytes(LogFile& log, const char* bytes, std::size_t size) {
+    const std::size_t written = WriteAll(log.fd, bytes, size);
+    if (written > 0) {
+        log.lineOpen = bytes[written - 1] != '\n';
+    }
+    if (written < size) {
+        log.dropError = errno;
+    }
+    return written;
+}
+
+// A line of the supervisor's own begins on a line of its own: after a line
+// cut short by a full disk or a power cut, or the last words of a relay
+// that ended within a line.
+bool StartLine(LogFile& log) { return !log.lineOpen || WriteBytes(log, "\n", 1) == 1; }
+
 void WriteLostCount(LogFile& log) {
     char note[kNoteSize] = {};
     const std::size_t length = FormatNoteOf(note, "%lu lines of the log were lost: %s",
                                             log.droppedLines, strerror(log.dropError));
-    if (WriteAll(log.fd, note, length) == length) {
+    if (StartLine(log) && WriteBytes(log, note, length) == length) {
         log.droppedLines = 0;
-    } else {
-        log.dropError = errno;
+    }
+}
+
+// Opens the log again when it was removed or moved away: the relay's lines
+// would go on into a file no one sees.
+void FollowLogPath(LogFile& log) {
+    if (log.fd >= 0 && (!log.isFile || IsStillAt(log.fd, log.path))) {
+        return;
+    }
+    ReopenLog(log);
+}
+
+// One line at a time, so that the log is rotated at the first line end
+// past its size, however the bytes came. Lines that cannot be written (a
+// full or read-only file system) are counted, and the count is written as
+// soon as writing works again.
+void WriteLines(LogFile& log, const char* bytes, std::size_t size, bool ownLine) {
+    FollowLogPath(log);
+    if (log.fd >= 0 && log.droppedLines > 0) {
+        WriteLostCount(log);
+    }
+    if (log.fd < 0 || log.droppedLines > 0 || (ownLine && !StartLine(log))) {
+        log.droppedLines += CountLines(bytes, size);
+        return;
+    }
+    while (size > 0) {
+        const void* newline = memchr(bytes, '\n', size);
+        const std::size_t length =
+            newline != nullptr
+                ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1
+                : size;
+        const std::size_t written = WriteBytes(log, bytes, length);
+        if (written < length) {
+            log.droppedLines += CountLines(bytes + written, size - written);
+            return;
+        }
+        if (newline != nullptr) {
+            RotateLog(log);
+        }
+        bytes += length;
+        size -= length;
     }
 }
 
 }  // namespace
 
 LogFile MakeLogFile(const char* path, unsigned long maxSize) {
-    return {path, maxSize, -1, false, 0, 0};
+    return {path, maxSize, -1, false, false, 0, 0};
 }
 
 bool OpenLog(LogFile& log) {
     // Not blocking: a terminal or pipe that is not read costs lines, never
     // the relay's progress.
+    // Never through a symbolic link at its own name: the supervisor runs as root.
     log.fd = KeepFromPrograms(
-        open(log.path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK, 0644));
+        open(log.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
+    log.isFile = false;
+    log.lineOpen = false;
     if (log.fd < 0) {
         log.dropError = errno;
-        log.isFile = false;
         return false;
     }
     struct stat status {};
     log.isFile = FileStatus(log.fd, &status) == 0 && S_ISREG(status.st_mode);
+    char last = '\n';
+    if (log.isFile && status.st_size > 0 && pread(log.fd, &last, 1, status.st_size - 1) == 1) {
+        log.lineOpen = last != '\n';
+    }
     return true;
+}
+
+void ReopenLog(LogFile& log) {
+    CloseIfOpen(log.fd);
+    OpenLog(log);
 }
 
 // Past maxSize the log becomes PATH.1, in place of the one before, and a
@@ -102,25 +159,8 @@ void RotateLog(LogFile& log) {
     }
 }
 
-// Lines that cannot be written (a full or read-only file system) are
-// counted, and the count is written as soon as writing works again.
 void WriteLog(LogFile& log, const char* bytes, std::size_t size) {
-    FollowLogPath(log);
-    if (log.fd >= 0 && log.droppedLines > 0) {
-        WriteLostCount(log);
-    }
-    std::size_t written = 0;
-    if (log.fd >= 0 && log.droppedLines == 0) {
-        written = WriteAll(log.fd, bytes, size);
-        if (written == size) {
-            if (bytes[size - 1] == '\n') {
-                RotateLog(log);
-            }
-            return;
-        }
-        log.dropError = errno;
-    }
-    log.droppedLines += CountLines(bytes + written, size - written);
+    WriteLines(log, bytes, size, false);
 }
 
 void Note(LogFile& log, const char* format, ...) {
@@ -129,13 +169,14 @@ void Note(LogFile& log, const char* format, ...) {
     va_start(values, format);
     const std::size_t length = FormatNote(line, format, values);
     va_end(values);
-    WriteLog(log, line, length);
+    WriteLines(log, line, length, true);
 }
 
-bool RemoveOldLog(LogFile& log) {
+bool RemoveOldLog(LogFile& log, dev_t device) {
     char old[kPathSize] = {};
     OldLogName(log, old);
-    if (unlink(old) != 0) {
+    struct stat status {};
+    if (PathStatus(old, &status) != 0 || status.st_dev != device || unlink(old) != 0) {
         return false;
     }
     Note(log, "removed %s to make room", old);

@@ -1,6 +1,8 @@
 #ifndef LOG_FILE_H
 #define LOG_FILE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 // The relay's log, which the supervisor writes: the relay's lines as they
@@ -10,21 +12,25 @@ struct LogFile {
     const char* path;
     unsigned long maxSize;
     int fd;
-    bool isFile;  // a terminal or a FIFO is neither followed nor rotated
+    bool isFile;    // a terminal or a FIFO is neither followed nor rotated
+    bool lineOpen;  // its last byte ends no line
     unsigned long droppedLines;
     int dropError;
 };
 
 LogFile MakeLogFile(const char* path, unsigned long maxSize);
-// False when it cannot be opened, with the reason in dropError.
+// False when it cannot be opened, with the reason in dropError. A line an
+// earlier writer left cut short is finished before the next is written.
 bool OpenLog(LogFile& log);
+// Closes and opens it again, as after a move by a log rotation tool.
+void ReopenLog(LogFile& log);
 // Becomes PATH.1 when past maxSize.
 void RotateLog(LogFile& log);
 void WriteLog(LogFile& log, const char* bytes, std::size_t size);
-// One dated line of the supervisor's own.
+// One dated line of the supervisor's own, on a line of its own.
 void Note(LogFile& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Removes PATH.1 to make room; says so in the log.
-bool RemoveOldLog(LogFile& log);
+// Removes PATH.1 to make room on the file system device; says so in the log.
+bool RemoveOldLog(LogFile& log, dev_t device);
 
 // A line cut short counts as a line.
 std::size_t CountLines(const char* bytes, std::size_t size);

@@ -26,16 +26,19 @@ struct flock ByteLock(short type, off_t byte) {
     return lock;
 }
 
-void OnAlarm(int /*signalNumber*/) {}
+volatile sig_atomic_t alarmRang = 0;
+
+void OnAlarm(int /*signalNumber*/) { alarmRang = 1; }
 
 // Waits for the supervisor byte, for at most seconds (0: without end): the
 // kernel hands it over as its holder ends, with no polling meanwhile.
 bool AwaitSupervisorByte(int fd, unsigned long seconds) {
     struct flock lock = ByteLock(F_WRLCK, kSupervisorByte);
     SetDisposition(SIGALRM, OnAlarm);
+    alarmRang = 0;
     alarm(static_cast<unsigned>(seconds));
     const bool taken = fcntl(fd, F_SETLKW, &lock) == 0;
-    const int error = errno;
+    const int error = alarmRang != 0 ? ETIMEDOUT : errno;
     alarm(0);
     errno = error;
     return taken;
@@ -90,6 +93,14 @@ bool LockByte(int fd, off_t byte) {
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
+bool AwaitByte(int fd, off_t byte) {
+    struct flock lock = ByteLock(F_WRLCK, byte);
+    int result = 0;
+    while ((result = fcntl(fd, F_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+}
+
 pid_t LockHolder(int fd, off_t byte) {
     struct flock lock = ByteLock(F_WRLCK, byte);
     if (fcntl(fd, F_GETLK, &lock) != 0) {
@@ -122,6 +133,18 @@ PidFileState ReadPidFile(int fd) {
     return state;
 }
 
+bool MarkStopping(int fd, bool writable) {
+    struct flock lock = ByteLock(F_RDLCK, kStoppingByte);
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        return false;
+    }
+    PidFileState state = ReadPidFile(fd);
+    state.stopping = true;
+    return !writable || WritePidFile(fd, state);
+}
+
+bool IsStopping(int fd) { return ReadPidFile(fd).stopping && LockHolder(fd, kStoppingByte) != 0; }
+
 bool WritePidFile(int fd, const PidFileState& state) {
     char text[kPidFileSize] = {};
     return ReplaceContent(fd, text, FormatPidFile(text, state));
@@ -129,14 +152,14 @@ bool WritePidFile(int fd, const PidFileState& state) {
 
 TakenPidFile TakePidFile(const char* path, bool wait, unsigned long stopTimeout) {
     for (;;) {
-        const int fd = KeepFromPrograms(open(path, O_RDWR | O_CREAT | O_NOCTTY, 0644));
+        const int fd = OpenRegularFile(path, O_RDWR | O_CREAT);
         if (fd < 0) {
             return Failed(-1, errno, 0);
         }
         if (!LockByte(fd, kSupervisorByte)) {
             const int error = errno;
             const pid_t holder = LockHolder(fd, kSupervisorByte);
-            const bool stopping = ReadPidFile(fd).stopping;
+            const bool stopping = IsStopping(fd);
             if (error != EAGAIN && error != EACCES) {
                 return Failed(fd, error, holder);
             }

@@ -17,13 +17,16 @@ std::size_t FormatPidFile(char (&text)[kPidFileSize], const PidFileState& state)
 bool ParsePidFile(const char* text, PidFileState* state);
 
 // Its bytes that are locked: the first by the supervisor for its whole
-// life, the second by the warden of the relay's group. The kernel drops a
-// lock with its holder, however it ends.
+// life, the second by the warden of the relay's group, the third (shared)
+// by whoever stops the supervisor, for as long as it does. The kernel drops
+// a lock with its holder, however it ends.
 constexpr off_t kSupervisorByte = 0;
 constexpr off_t kWardenByte = 1;
+constexpr off_t kStoppingByte = 2;
 
-// Takes the byte, if no one holds it.
+// Takes the byte, if no one holds it; or waits until it can.
 bool LockByte(int fd, off_t byte);
+bool AwaitByte(int fd, off_t byte);
 // Who holds the byte: 0 no one; -1 a process this PID namespace cannot see.
 pid_t LockHolder(int fd, off_t byte);
 // Polls, for at most the time given, until pid holds the byte no more
@@ -31,12 +34,17 @@ pid_t LockHolder(int fd, off_t byte);
 bool AwaitRelease(int fd, off_t byte, pid_t pid, long long milliseconds);
 
 PidFileState ReadPidFile(int fd);
+// Marks the supervisor as stopping: the mark holds while the caller lives,
+// so that a stop killed before it could signal leaves none behind.
+bool MarkStopping(int fd, bool writable);
+// Whether the supervisor stops: marked so by one that still stops it.
+bool IsStopping(int fd);
 bool WritePidFile(int fd, const PidFileState& state);
 
 enum class Taking {
     kTaken,     // fd holds the supervisor byte
     kHeld,      // a supervisor runs: holder
-    kNotTaken,  // error says why (EINTR: the wait was cut short)
+    kNotTaken,  // error says why (ETIMEDOUT, EINTR: the wait timed out, or a signal)
 };
 struct TakenPidFile {
     Taking outcome;

@@ -1,6 +1,8 @@
 #include "posix_helpers.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 namespace {
 constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kLineSize = 512;
+constexpr int kDescriptorsToClose = 1024;
 }  // namespace
 
 void Complain(const char* format, ...) {
@@ -41,6 +44,24 @@ bool IsStillAt(int fd, const char* path) {
            opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino;
 }
 
+int OpenRegularFile(const char* path, int flags) {
+    const int fd = KeepFromPrograms(open(path, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
+    struct stat status {};
+    if (fd >= 0 && (FileStatus(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+const char* OpenErrorText(int error) {
+    if (error == ELOOP) {
+        return "a symbolic link, which is not followed";
+    }
+    return error == EINVAL ? "not a regular file" : strerror(error);
+}
+
 int KeepFromPrograms(int fd) {
     if (fd >= 0) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -64,6 +85,11 @@ void CloseIfOpen(int& fd) {
     }
 }
 
+void ClosePipe(int (&ends)[2]) {
+    CloseIfOpen(ends[0]);
+    CloseIfOpen(ends[1]);
+}
+
 std::size_t WriteAll(int fd, const char* bytes, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
@@ -82,6 +108,23 @@ std::size_t WriteAll(int fd, const char* bytes, std::size_t size) {
 bool ReplaceContent(int fd, const char* text, std::size_t size) {
     return pwrite(fd, text, size, 0) == static_cast<ssize_t>(size) &&
            ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+pid_t ReapChild(pid_t pid, int* status) {
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+    return reaped;
+}
+
+void CloseInheritedDescriptors() {
+    struct rlimit limit {};
+    const int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(limit.rlim_cur)
+                         : kDescriptorsToClose;
+    for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
+        close(fd);
+    }
 }
 
 void SetDisposition(int signalNumber, void (*handler)(int)) {

@@ -12,11 +12,19 @@ int FileStatus(int fd, struct stat* status);
 // Whether fd is still the file at path: not removed, nor replaced by another.
 bool IsStillAt(int fd, const char* path);
 
+// Opens the file at path itself, never one a symbolic link there names, and
+// only a regular file: what the supervisor, as root, writes and removes.
+// The descriptor is kept from the programs started here.
+int OpenRegularFile(const char* path, int flags);
+// strerror(), in the words of OpenRegularFile's refusals.
+const char* OpenErrorText(int error);
+
 // Linux 2.6.14 knows no O_CLOEXEC: a descriptor is kept from the programs
 // started here right after it is made. The supervisor has one thread.
 int KeepFromPrograms(int fd);
 bool MakePipe(int (&ends)[2]);
 void CloseIfOpen(int& fd);
+void ClosePipe(int (&ends)[2]);
 
 // Writes what it can; errno says why it stopped short.
 std::size_t WriteAll(int fd, const char* bytes, std::size_t size);
@@ -27,6 +35,13 @@ bool ReplaceContent(int fd, const char* text, std::size_t size);
 constexpr char kServiceName[] = "usb-signal-relay";
 // One line on standard error: "usb-signal-relay: ...".
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// waitpid() for one child, again when a signal cuts it short.
+pid_t ReapChild(pid_t pid, int* status);
+
+// Closes every descriptor but standard input, output and error: what a
+// caller left open (a lock, a pipe's end) is not kept for years.
+void CloseInheritedDescriptors();
 
 void SetDisposition(int signalNumber, void (*handler)(int));
 // Makes the directories above path that are missing, as mkdir -p does.

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,10 @@ constexpr long long kHealthyRunMilliseconds = 10000;
 
 unsigned NextRespawnPause(unsigned pauseSeconds, long long ranMilliseconds) {
     return ranMilliseconds >= kHealthyRunMilliseconds ? 0 : NextPause(pauseSeconds);
+}
+
+bool IsPassingFailure(int error) {
+    return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE;
 }
 
 void DescribeEnd(char (&text)[kEndTextSize], int status) {

@@ -49,29 +49,21 @@ struct Reading {
 };
 
 Reading OpenToRead(const Settings& settings, int notRunning, int unknown) {
-    const int fd = KeepFromPrograms(open(settings.pidFile, O_RDONLY | O_NOCTTY));
+    // Writable where it can be, for stop's mark; and never closed before
+    // the action ends, which would drop the action's lock on it.
+    int fd = OpenRegularFile(settings.pidFile, O_RDWR);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        fd = OpenRegularFile(settings.pidFile, O_RDONLY);
+    }
     if (fd < 0 && errno == ENOENT) {
         printf("%s is not running\n", kServiceName);
         return {fd, 0, notRunning};
     }
     if (fd < 0) {
-        Complain("cannot read the pid file %s: %s", settings.pidFile, strerror(errno));
+        Complain("cannot read the pid file %s: %s", settings.pidFile, OpenErrorText(errno));
         return {fd, 0, unknown};
     }
     return {fd, LockHolder(fd, kSupervisorByte), kOk};
-}
-
-// Marks the pid file before the supervisor hears of it: a start that comes
-// meanwhile waits for the end instead of finding it running. The
-// supervisor marks it too, where this cannot (a read-only directory).
-void MarkStopping(const char* path, int fd) {
-    PidFileState state = ReadPidFile(fd);
-    state.stopping = true;
-    const int writable = open(path, O_WRONLY | O_NOCTTY);
-    if (writable >= 0) {
-        WritePidFile(writable, state);
-        close(writable);
-    }
 }
 
 // No supervisor holds the pid file: one that was killed may have left a
@@ -115,13 +107,17 @@ int Start(const Settings& settings) {
         printf("%s started (pid %s)\n", kServiceName, told + 8);
         return kOk;
     }
+    if (strncmp(told, "retrying ", 9) == 0) {
+        printf("%s started, not yet running: %s\n", kServiceName, told + 9);
+        return kOk;
+    }
     if (strncmp(told, "running ", 8) == 0) {
         printf("%s is already running (%s)\n", kServiceName, told + 8);
-        waitpid(supervisor, nullptr, 0);
+        ReapChild(supervisor, nullptr);
         return kOk;
     }
     int status = 0;
-    if (supervisor < 0 || waitpid(supervisor, &status, 0) != supervisor) {
+    if (supervisor < 0 || ReapChild(supervisor, &status) != supervisor) {
         Complain("cannot start the supervisor: %s", strerror(errno));
         return kFailed;
     }
@@ -152,7 +148,10 @@ int Stop(const Settings& settings) {
         return StopUnsupervised(settings, fd);
     }
     const long long timeout = static_cast<long long>(settings.stopTimeout) * 1000;
-    MarkStopping(settings.pidFile, fd);
+    // Marked before the supervisor hears of it: a start that comes meanwhile
+    // waits for the end instead of finding it running. The supervisor marks
+    // it too, where this cannot (a read-only directory).
+    MarkStopping(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
     kill(supervisor, SIGTERM);
     // The supervisor ends the relay, then what it left, each within STOP_TIMEOUT.
     if (!AwaitRelease(fd, kSupervisorByte, supervisor, 2 * timeout + 5000)) {
@@ -179,7 +178,7 @@ int Status(const Settings& settings) {
         return kFailed;
     }
     const PidFileState state = ReadPidFile(reading.fd);
-    if (state.stopping) {
+    if (IsStopping(reading.fd)) {
         printf("%s is stopping (supervisor pid %d)\n", kServiceName, static_cast<int>(supervisor));
     } else if (state.relay > 0) {
         printf("%s is running (pid %d, supervised, restarted %u times)\n", kServiceName,

@@ -75,12 +75,15 @@ long long After(unsigned long seconds) {
 }
 
 // In the child, before the relay runs: a group of its own, ended by the
-// kernel with the supervisor, signals as a fresh daemon has them.
-[[noreturn]] void ExecRelay(const Supervisor& s, int output, int report) {
-    SetDisposition(SIGTERM, SIG_DFL);
-    SetDisposition(SIGHUP, SIG_DFL);
-    SetDisposition(SIGCHLD, SIG_DFL);
-    SetDisposition(SIGPIPE, SIG_DFL);
+// kernel with the supervisor, signals as a fresh daemon has them. It runs
+// only once the supervisor says go, with the warden in its group: a
+// supervisor killed before that leaves nothing running.
+[[noreturn]] void ExecRelay(const Supervisor& s, int output, int report, int go) {
+    // Whatever its launcher ignored or the supervisor handles. The C
+    // library refuses the few it keeps for itself.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        SetDisposition(signalNumber, SIG_DFL);
+    }
     // No terminal reaches the relay: a wait tool that ends by one of these
     // is an ordinary end, as for a daemon started with & by a script.
     SetDisposition(SIGINT, SIG_IGN);
@@ -90,13 +93,17 @@ long long After(unsigned long seconds) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != s.self) {
-        _exit(kFailed);  // the supervisor is gone already
+    char word = 0;
+    if (getppid() != s.self || read(go, &word, 1) != 1) {
+        _exit(kFailed);  // the supervisor is gone, or found no warden
     }
     const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, STDIN_FILENO);
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
+    if (nothing > STDERR_FILENO) {
+        close(nothing);
+    }
     char* const arguments[] = {const_cast<char*>(s.settings.daemon), nullptr};
     execv(s.settings.daemon, arguments);
     const int error = errno;
@@ -105,47 +112,80 @@ long long After(unsigned long seconds) {
     _exit(kFailed);
 }
 
-void StartWardenOf(Supervisor& s) {
+bool StartWardenOf(Supervisor& s) {
     s.relay.warden =
         StartWarden({s.lock, s.lifeline[0], s.relay.output, s.relay.pid, s.settings.stopTimeout});
+    return s.relay.warden > 0;
 }
 
-// Starts the relay; false, with the reason in *error, when it could not be
-// run. Its exec is seen through a pipe that the exec closes.
+void EndWarden(Supervisor& s) {
+    if (s.relay.warden > 0) {
+        kill(s.relay.warden, SIGKILL);
+        ReapChild(s.relay.warden, nullptr);
+        s.relay.warden = 0;
+    }
+}
+
+// Ends a relay that never ran: its child waits for a go it will not get.
+void Abandon(Supervisor& s, int error, int* reported) {
+    *reported = error;
+    EndWarden(s);
+    if (s.relay.pid > 0) {
+        kill(s.relay.pid, SIGKILL);
+        ReapChild(s.relay.pid, nullptr);
+    }
+    CloseIfOpen(s.relay.output);
+    s.relay = Relay{0, -1, 0, 0};
+}
+
+// Starts the relay and its warden; false, with the reason in *error, when
+// either could not be run. The exec is seen through a pipe it closes.
 bool StartRelay(Supervisor& s, int* error) {
     int output[2] = {-1, -1};
     int report[2] = {-1, -1};
-    if (!MakePipe(output) || !MakePipe(report)) {
+    int go[2] = {-1, -1};
+    if (!MakePipe(output) || !MakePipe(report) || !MakePipe(go)) {
         *error = errno;
-        CloseIfOpen(output[0]);
-        CloseIfOpen(output[1]);
+        ClosePipe(output);
+        ClosePipe(report);
+        ClosePipe(go);
         return false;
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        ExecRelay(s, output[1], report[1]);
+        close(go[1]);  // else its own end would keep it waiting
+        ExecRelay(s, output[1], report[1], go[0]);
     }
     *error = errno;
-    if (pid > 0) {
-        setpgid(pid, pid);  // as the child does: the warden may join it at once
-    }
     close(output[1]);
     close(report[1]);
+    close(go[0]);
+    s.relay = Relay{pid, output[0], 0, MonotonicMilliseconds()};
+    if (pid < 0) {
+        s.relay.pid = 0;
+        Abandon(s, *error, error);
+    } else {
+        setpgid(pid, pid);  // as the child does: the warden joins it at once
+        if (!StartWardenOf(s)) {
+            Abandon(s, errno, error);
+        } else {
+            WriteAll(go[1], "g", 1);
+        }
+    }
+    close(go[1]);
     ssize_t told = -1;
-    while (pid > 0 && (told = read(report[0], error, sizeof *error)) < 0 && errno == EINTR) {
+    while (s.relay.pid > 0 && (told = read(report[0], error, sizeof *error)) < 0 &&
+           errno == EINTR) {
     }
     close(report[0]);
-    if (pid < 0 || told > 0) {
-        if (pid > 0) {
-            waitpid(pid, nullptr, 0);
-        }
-        close(output[0]);
+    if (told > 0) {
+        Abandon(s, *error, error);
+    }
+    if (s.relay.pid == 0) {
         return false;
     }
-    s.relay = {pid, output[0], 0, MonotonicMilliseconds()};
     s.phase = Phase::kRelaying;
     s.deadline = -1;
-    StartWardenOf(s);
     RecordState(s);
     return true;
 }
@@ -153,14 +193,10 @@ bool StartRelay(Supervisor& s, int* error) {
 // The relay has ended and so has what it left: reaps it, says how it ended
 // and, unless told to stop, starts the next after a pause.
 void FinishRelay(Supervisor& s) {
-    if (s.relay.warden > 0) {
-        kill(s.relay.warden, SIGKILL);
-        waitpid(s.relay.warden, nullptr, 0);
-        s.relay.warden = 0;
-    }
+    EndWarden(s);
     CloseIfOpen(s.relay.output);
     int status = 0;
-    waitpid(s.relay.pid, &status, 0);
+    ReapChild(s.relay.pid, &status);
     const int relay = static_cast<int>(s.relay.pid);
     s.relay.pid = 0;
     char end[kEndTextSize] = {};
@@ -196,15 +232,20 @@ void EndGroup(Supervisor& s) {
     }
 }
 
-void Respawn(Supervisor& s) {
-    int error = 0;
-    if (StartRelay(s, &error)) {
-        return;
-    }
+// A relay that could not be started is tried again after a pause.
+void PauseAfterFailure(Supervisor& s, int error) {
     s.pause = NextRespawnPause(s.pause, 0);
     Note(s.log, "cannot run %s: %s; trying again in %u s", s.settings.daemon, strerror(error),
          s.pause);
+    s.phase = Phase::kPausing;
     s.deadline = After(s.pause);
+}
+
+void Respawn(Supervisor& s) {
+    int error = 0;
+    if (!StartRelay(s, &error)) {
+        PauseAfterFailure(s, error);
+    }
 }
 
 void OnStopRequest(Supervisor& s) {
@@ -212,6 +253,7 @@ void OnStopRequest(Supervisor& s) {
         return;
     }
     s.stopping = true;
+    MarkStopping(s.lock, false);
     RecordState(s);  // a start meanwhile waits for the end
     if (s.phase == Phase::kRelaying) {
         // The relay first, so that no wait tool that ends is taken for an event.
@@ -231,8 +273,12 @@ bool RelayRuns(const Supervisor& s) {
 void OnChildEnded(Supervisor& s) {
     if (s.relay.warden > 0 && waitpid(s.relay.warden, nullptr, WNOHANG) == s.relay.warden) {
         s.relay.warden = 0;
-        if (RelayRuns(s)) {
-            StartWardenOf(s);  // it was killed on its own
+        // It was killed on its own. A relay without one would outlive a
+        // supervisor that is killed: it ends, and comes back with one.
+        if (RelayRuns(s) && !StartWardenOf(s)) {
+            Note(s.log, "cannot start a warden for the relay (pid %d): %s",
+                 static_cast<int>(s.relay.pid), strerror(errno));
+            kill(s.relay.pid, SIGTERM);
         }
     }
     if (!RelayRuns(s)) {
@@ -295,6 +341,8 @@ void HandleSignals(Supervisor& s) {
     for (ssize_t i = 0; i < count; ++i) {
         if (received[i] == SIGCHLD) {
             OnChildEnded(s);
+        } else if (received[i] == SIGHUP) {
+            ReopenLog(s.log);
         } else {
             OnStopRequest(s);
         }
@@ -360,12 +408,20 @@ void RemovePidFile(const Supervisor& s) {
     }
 }
 
-// Writes the pid file; on a full file system the old log goes first.
+// Writes the pid file; on its full file system the old log goes first,
+// when it lies there.
 bool RecordStart(Supervisor& s) {
     if (RecordState(s)) {
         return true;
     }
-    return errno == ENOSPC && RemoveOldLog(s.log) && RecordState(s);
+    const int error = errno;
+    struct stat pidFile {};
+    if (error == ENOSPC && FileStatus(s.lock, &pidFile) == 0 &&
+        RemoveOldLog(s.log, pidFile.st_dev) && RecordState(s)) {
+        return true;
+    }
+    errno = error;
+    return false;
 }
 
 void Tell(int fd, const char* text) {
@@ -386,7 +442,7 @@ void DetachFromCaller() {
 
 // A supervisor runs already: the start command is told what it runs.
 int TellRunning(const Settings& settings, pid_t holder, int ready) {
-    int fd = open(settings.pidFile, O_RDONLY | O_NOCTTY);
+    int fd = OpenRegularFile(settings.pidFile, O_RDONLY);
     const pid_t relay = fd >= 0 ? ReadPidFile(fd).relay : 0;
     CloseIfOpen(fd);
     char told[kToldSize] = {};
@@ -408,12 +464,16 @@ int TakeInstance(const Settings& settings, int ready, int* status) {
         *status = TellRunning(settings, taken.holder, ready);
     } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR && ready < 0) {
         *status = kOk;  // told to stop while it waited
-    } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR) {
+    } else if (taken.outcome == Taking::kNotTaken && taken.error == ETIMEDOUT) {
         Complain("the supervisor that stops (pid %d) has not ended within %lu s",
                  static_cast<int>(taken.holder), 2 * settings.stopTimeout + 5);
         *status = kFailed;
+    } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR) {
+        Complain("told to stop while it waited for the supervisor that stops (pid %d)",
+                 static_cast<int>(taken.holder));
+        *status = kFailed;
     } else if (taken.outcome == Taking::kNotTaken) {
-        Complain("cannot open the pid file %s: %s", settings.pidFile, strerror(taken.error));
+        Complain("cannot open the pid file %s: %s", settings.pidFile, OpenErrorText(taken.error));
         *status = kFailed;
     }
     return taken.fd;
@@ -429,7 +489,8 @@ int PrepareFiles(Supervisor& s) {
                  static_cast<int>(LockHolder(s.lock, kWardenByte)));
     }
     if (!OpenLog(s.log)) {
-        Complain("cannot write the log file %s: %s", s.settings.logFile, strerror(s.log.dropError));
+        Complain("cannot write the log file %s: %s", s.settings.logFile,
+                 OpenErrorText(s.log.dropError));
         return kFailed;
     }
     RotateLog(s.log);
@@ -467,15 +528,20 @@ int RunSupervisor(const Settings& settings, int ready) {
     }
     Note(s.log, "%s", "starting");
     int error = 0;
-    if (!StartRelay(s, &error)) {
+    char told[kToldSize] = {};
+    if (StartRelay(s, &error)) {
+        snprintf(told, sizeof told, "started %d", static_cast<int>(s.relay.pid));
+    } else if (IsPassingFailure(error)) {
+        // As at a respawn: a process or memory limit at boot passes.
+        PauseAfterFailure(s, error);
+        snprintf(told, sizeof told, "retrying %s; again in %u s", strerror(error), s.pause);
+    } else {
         Complain("cannot run %s: %s", settings.daemon, strerror(error));
         Note(s.log, "cannot run %s: %s", settings.daemon, strerror(error));
         RemovePidFile(s);
         return kFailed;
     }
     if (ready >= 0) {
-        char told[kToldSize] = {};
-        snprintf(told, sizeof told, "started %d", static_cast<int>(s.relay.pid));
         DetachFromCaller();
         Tell(ready, told);
         close(ready);

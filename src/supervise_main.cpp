@@ -20,6 +20,7 @@
 #include "posix_helpers.h"
 #include "supervise_actions.h"
 #include "supervise_settings.h"
+#include "warden.h"
 
 namespace {
 
@@ -61,7 +62,15 @@ int main(int argc, char** argv) {
             Complain("warning: %s ignored: must be %s", argv[i], SettingRule(argv[i]));
         }
     }
+    if (const char* conflict = SettingsConflict(settings); conflict != nullptr && starts) {
+        Complain("%s", conflict);
+        return kNotConfigured;
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (starts) {
+        CloseInheritedDescriptors();
+        KeepCommandLine(argv[0]);
+    }
     if (strcmp(action, "start") == 0) {
         return Start(settings);
     }

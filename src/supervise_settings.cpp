@@ -62,10 +62,12 @@ bool ParseCount(const char* text, unsigned long limit, unsigned long* count) {
         if (*text < '0' || *text > '9') {
             return false;
         }
-        value = value * 10 + static_cast<unsigned long>(*text - '0');
-        if (value > limit) {
+        const auto digit = static_cast<unsigned long>(*text - '0');
+        // Checked before it is taken: unsigned long has 32 bits on the device.
+        if (value > (limit - digit) / 10) {
             return false;
         }
+        value = value * 10 + digit;
     }
     *count = value;
     return value > 0;
@@ -122,6 +124,12 @@ const char* SettingRule(const char* word) {
     const char* value = nullptr;
     const SettingEntry* entry = EntryOf(word, &value);
     return entry != nullptr ? entry->rule : "";
+}
+
+const char* SettingsConflict(const Settings& settings) {
+    // Rotating the log would close the pid file, and drop its lock.
+    return strcmp(settings.logFile, settings.pidFile) == 0 ? "LOGFILE must differ from PIDFILE"
+                                                           : nullptr;
 }
 
 void ListSettingNames(char* text, std::size_t size) {

@@ -1,10 +1,12 @@
 #include "warden.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "monotonic_clock.h"
 #include "pid_file.h"
@@ -14,6 +16,25 @@ namespace {
 
 constexpr int kDescriptorsToClose = 1024;
 constexpr std::size_t kChunkSize = 4096;
+
+char* commandLine = nullptr;
+
+// In ps a warden shows as usb-signal-warden, with the supervisor's words.
+void NameWarden() {
+    static const char kWarden[] = "usb-signal-warden";
+    constexpr std::size_t kLength = sizeof kWarden - 1;
+    prctl(PR_SET_NAME, kWarden);  // the kernel keeps its first 15 bytes
+    if (commandLine == nullptr) {
+        return;
+    }
+    char* base = strrchr(commandLine, '/');
+    base = base != nullptr ? base + 1 : commandLine;
+    const std::size_t room = strlen(base);
+    if (room >= kLength) {
+        memcpy(base, kWarden, kLength);
+        memset(base + kLength, 0, room - kLength);
+    }
+}
 
 // Reads what is left of the relay's output until no process holds it, for
 // at most the time given.
@@ -43,7 +64,10 @@ void DrainUntilClosed(int output, long long milliseconds) {
             close(fd);
         }
     }
-    if (setpgid(0, terms.relay) != 0 || !LockByte(terms.lock, kWardenByte)) {
+    NameWarden();
+    // An earlier warden may still be ending its group: this one waits for
+    // it, in the group already, rather than ending and being forked anew.
+    if (setpgid(0, terms.relay) != 0 || !AwaitByte(terms.lock, kWardenByte)) {
         _exit(1);
     }
     char byte = 0;
@@ -59,6 +83,8 @@ void DrainUntilClosed(int output, long long milliseconds) {
 }
 
 }  // namespace
+
+void KeepCommandLine(char* argv0) { commandLine = argv0; }
 
 pid_t StartWarden(const WardenTerms& terms) {
     const pid_t pid = fork();

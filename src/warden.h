@@ -14,6 +14,9 @@ struct WardenTerms {
     unsigned long stopTimeout;
 };
 
+// The supervisor's argv[0], which a warden rewrites to say what it is.
+void KeepCommandLine(char* argv0);
+
 // Forks the warden: its pid, or 0 when it could not be forked.
 pid_t StartWarden(const WardenTerms& terms);
 

@@ -2,6 +2,7 @@
 dash, BusyBox sh (with a PATH of BusyBox applets only, as on the device)
 and posh."""
 import contextlib
+import fcntl
 import os
 import pty
 import random
@@ -9,6 +10,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -19,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (PUBLISHER, RELAY, RUNNER, SIM_BIN, SYSTEM_PATH, _live_pids, _parent_map,
-                      _read, argv_of, descendants, live_processes_named, wait_for)
+                      _read, _stat_fields, argv_of, cpu_seconds, descendants, live_processes_named, wait_for)
 
 pytestmark = pytest.mark.skipif(bool(RUNNER), reason="runs the host build")
 
@@ -88,12 +90,16 @@ class InitScript:
                              STOP_TIMEOUT=3)
         self.settings.update(settings)
         self.log, self.pid_file = Path(self.settings["LOGFILE"]), Path(self.settings["PIDFILE"])
+        self.sim_dir = device.env["USB_SIM_DIR"]
         self.write_settings()
         self.env = dict(device.env, USB_SIGNAL_RELAY_DEFAULTS=str(self.defaults))
 
     def write_settings(self, extra=""):
+        """The settings, and what the stand-ins need exported, as a device's
+        defaults file exports what the platform's tools need."""
         self.defaults.write_text("".join(f"{key}={value}\n" for key, value in
-                                         self.settings.items()) + extra)
+                                         self.settings.items()) +
+                                 f"export USB_SIM_DIR={self.sim_dir}\n" + extra)
 
     def command(self, action, boot=None):
         return [*(boot.enter if boot else []), *self.shell, self.script, action]
@@ -292,8 +298,7 @@ def test_relay_ends_with_its_supervisor_when_no_warden_can_act(init, device):
     relay, supervisor = script.pid(), script.supervisors()[0]
     os.kill(supervisor, signal.SIGSTOP)
     parents = _parent_map()
-    wardens = [pid for pid in _live_pids() if parents.get(pid) == supervisor and
-               argv_of(pid)[:1] == [script.supervisor]]
+    wardens = [pid for pid in _live_pids() if parents.get(pid) == supervisor and pid != relay]
     assert len(wardens) == 1, wardens
     os.kill(wardens[0], signal.SIGKILL)
     os.kill(supervisor, signal.SIGKILL)
@@ -357,7 +362,7 @@ def make_program(path, text):
 
 BAD_SETTINGS = ["size 0", "size 1M", "timeout ten", "respawn maybe", "daemon missing",
                 "daemon not executable", "daemon no program", "pid file under a file",
-                "log under a file"]
+                "log under a file", "log is the pid file"]
 
 
 def bad_settings(tmp_path, daemon):
@@ -382,6 +387,8 @@ def bad_settings(tmp_path, daemon):
                                   f"cannot open the pid file {not_a_directory}/x.pid"),
         "log under a file": ({"LOGFILE": not_a_directory / "x.log"}, 1,
                              f"cannot write the log file {not_a_directory}/x.log"),
+        "log is the pid file": ({"LOGFILE": tmp_path / "x", "PIDFILE": tmp_path / "x"}, 6,
+                                "LOGFILE must differ from PIDFILE"),
     }
 
 
@@ -556,10 +563,20 @@ def test_log_on_a_terminal_does_not_hold_up_start(init, device):
         os.close(console)
 
 
+def ignore_launchers_signals():
+    for ignored in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM):
+        signal.signal(ignored, signal.SIG_IGN)
+
+
 def test_start_with_sigterm_ignored_still_stops_quickly(init):
+    """And the relay ignores none of what its launcher ignored, but SIGINT
+    and SIGQUIT, as a daemon started with & by a script."""
     script = init(STOP_TIMEOUT=LONG_STOP)
-    started = script("start", preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+    started = script("start", preexec_fn=ignore_launchers_signals)
     assert started.returncode == 0, started
+    status = Path(f"/proc/{script.pid()}/status").read_text()
+    ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
+    assert ignored == (1 << signal.SIGINT - 1) | (1 << signal.SIGQUIT - 1), hex(ignored)
     result, seconds = script.timed("stop")
     assert_nothing_left(script, result)
     assert seconds < AT_ONCE
@@ -893,10 +910,14 @@ def test_run_directory_that_cannot_be_written_fails_start_at_once(init, tmp_path
         else:
             fill(run / "filler", b"x" * 4096)
         script = init(PIDFILE=run / "usb-signal-relay.pid", STOP_TIMEOUT=LONG_STOP)
+        # The old log lies on another file system: removing it makes no room.
+        kept = script.log.with_name(script.log.name + ".1")
+        kept.parent.mkdir(parents=True)
+        kept.write_text("an old line\n")
         result, seconds = script.timed("start")
         assert seconds < AT_ONCE
         assert result.returncode == 1 and f"the pid file {run}/" in result.stderr, result
-        assert script.ours() == []
+        assert script.ours() == [] and kept.read_text() == "an old line\n"
 
 
 @needs_root
@@ -912,9 +933,11 @@ def test_a_log_that_filled_the_file_system_does_not_stop_the_next_start(init, tm
 
 
 @needs_root
-def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(init, device, tmp_path):
+@pytest.mark.parametrize("room", [0, 5], ids=["at a line's end", "within a line"])
+def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(init, device, tmp_path,
+                                                                        room):
     """A full disk costs lines, never signals; their count is written once
-    there is room again."""
+    there is room again, on a line of its own after a line cut short."""
     device_shell_only(init)
     with small_disk(tmp_path / "log", size="64k") as disk:
         script = init(LOGFILE=disk / "usb-signal-relay.log")
@@ -922,7 +945,7 @@ def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(init, de
         device.wait_armed()
         # The log's last page full too, and then the file system.
         with open(script.log, "a") as log:
-            log.write("#" * (4095 - script.log.stat().st_size % 4096) + "\n")
+            log.write("#" * (4095 - room - script.log.stat().st_size % 4096) + "\n")
         fill(disk / "filler", b"x" * 512)
         device.raise_events("plug", "unplug", "plug")
         device.wait_app_signals(3)
@@ -936,6 +959,8 @@ def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(init, de
             DATED + "3 lines of the log were lost: No space left on device$", lost[0]), lost
         assert script.relayed() == ["UsbSignal usbConfigured"]
         assert script.log_lines().index(lost[0]) == len(script.log_lines()) - 2
+        cut = script.log_lines()[-3]
+        assert cut == "UsbSignal usbPlugIn"[:room] if room else set(cut) == {"#"}, cut
 
 
 def kill_relay_and_wait(script, seconds):
@@ -1069,3 +1094,194 @@ def test_power_cuts_at_random_moments(init, device, boots, slow_daemon):
             device.raise_events("plug", "unplug")
         time.sleep(chance.uniform(0, 1.2))
         boot.cut()
+
+
+# What the supervisor runs as root is given paths by its caller: it writes,
+# truncates and removes only the regular files at them.
+LINKED_OR_SPECIAL = {
+    "pid file a link": ("PIDFILE", "link", "cannot open the pid file {path}: a symbolic link"),
+    "log a link": ("LOGFILE", "link", "cannot write the log file {path}: a symbolic link"),
+    "pid file a FIFO": ("PIDFILE", "fifo", "cannot open the pid file {path}: not a regular"),
+}
+
+
+@pytest.mark.parametrize("case", LINKED_OR_SPECIAL)
+def test_a_link_or_a_fifo_at_a_path_is_never_written_or_removed(init, tmp_path, case):
+    setting, kind, said = LINKED_OR_SPECIAL[case]
+    path, target = tmp_path / "named", tmp_path / "passwd"
+    target.write_text("root:x:0:0::/root:/bin/sh\n")
+    if kind == "link":
+        path.symlink_to(target)
+    else:
+        os.mkfifo(path)
+    script = init(**{setting: path})
+    for action, status in (("start", 1), ("stop", 0 if setting == "LOGFILE" else 1)):
+        result = script(action)
+        assert result.returncode == status, result
+    assert said.format(path=path) in script("start").stderr
+    assert target.read_text() == "root:x:0:0::/root:/bin/sh\n"
+    assert path.is_symlink() if kind == "link" else stat.S_ISFIFO(path.lstat().st_mode)
+    assert script.ours() == []
+
+
+def test_callers_descriptors_reach_nothing_it_starts(init, device):
+    """An update script that holds a pipe's end (or a lock) runs start: the
+    end closes once start returns, and the relay has 0, 1 and 2 only."""
+    device_shell_only(init)
+    script = init()
+    reader, writer = os.pipe()
+    try:
+        result = script("start", pass_fds=(writer,))
+        os.close(writer)
+        assert result.returncode == 0, result
+        assert select.select([reader], [], [], AT_ONCE)[0] and os.read(reader, 1) == b""
+    finally:
+        os.close(reader)
+    device.wait_armed()  # past the loader, which opens its libraries with descriptor 3
+    assert sorted(os.listdir(f"/proc/{script.pid()}/fd")) == ["0", "1", "2"]
+
+
+def supervisor_and_warden(script):
+    supervisor, relay = script.supervisors()[0], script.pid()
+    parents = _parent_map()
+    wardens = [pid for pid in _live_pids() if parents.get(pid) == supervisor and pid != relay]
+    assert len(wardens) == 1, wardens
+    return supervisor, wardens[0]
+
+
+def test_warden_says_what_it_is_and_waits_for_a_byte_another_holds(init, device):
+    """An earlier warden still ending its group holds the second byte: the
+    new warden waits for it, once, instead of being forked again and again."""
+    device_shell_only(init)
+    script = init()
+    script.pid_file.parent.mkdir(parents=True)
+    with open(script.pid_file, "w") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)
+        result = script("start")
+        assert result.returncode == 0 and "still being ended" in result.stderr, result
+        supervisor, warden = supervisor_and_warden(script)
+        time.sleep(2)
+        assert supervisor_and_warden(script) == (supervisor, warden), cpu_seconds(supervisor)
+        assert os.path.basename(argv_of(warden)[0]) == "usb-signal-warden"
+        assert os.path.basename(argv_of(supervisor)[0]) == "usb-signal-supervise"
+    assert_nothing_left(script, script("stop"))
+
+
+def test_sighup_reopens_the_log_and_stops_nothing(init, device):
+    device_shell_only(init)
+    script = init()
+    assert script("start").returncode == 0
+    relay = script.pid()
+    device.wait_armed()
+    aside = script.log.with_name("aside.log")
+    script.log.rename(aside)
+    os.kill(script.supervisors()[0], signal.SIGHUP)
+    wait_for(script.log.exists, "the log made anew")
+    device.raise_events("plug")
+    device.wait_app_signals(1)
+    wait_for(lambda: script.relayed() == ["UsbSignal usbPlugIn"], "the line in the new log")
+    assert script.pid() == relay and script("status").returncode == 0
+
+
+def test_log_rotates_by_lines_however_the_output_is_read(init, device):
+    """The supervisor held while the relay prints 200 lines: it reads them in
+    chunks that end within lines, and each file stays within its size and
+    a line."""
+    device_shell_only(init)
+    script = init(LOG_MAX_SIZE=600)
+    assert script("start").returncode == 0
+    device.wait_armed()
+    supervisor = script.supervisors()[0]
+    os.kill(supervisor, signal.SIGSTOP)
+    try:
+        device.raise_events("plug", count=200)
+        device.wait_app_signals(200)
+    finally:
+        os.kill(supervisor, signal.SIGCONT)
+    kept = script.log.with_name(script.log.name + ".1")
+    wait_for(lambda: len(script.relayed() + script.relayed(_read(kept).splitlines())) >= 10 and
+             "UsbSignal usbPlugIn\n" * 10 in _read(script.log) + _read(kept), "lines after")
+    assert_nothing_left(script, script("stop"))
+    for log in (script.log, kept):
+        assert log.stat().st_size <= 600 + 47, log
+
+
+def with_fork_probe(script, setting):
+    """The supervisor's forks, counted from when it leaves its caller: the
+    first runs the relay, the second its warden."""
+    probes = os.path.dirname(os.environ["FAIL_THREAD_CREATE"])
+    script.write_settings(extra=f"export LD_PRELOAD={probes}/libfork_probe.so "
+                                f"FORK_PROBE={setting}\n")
+
+
+@pytest.mark.parametrize("failing", ["relay", "warden"])
+def test_a_fork_refused_at_the_first_start_is_tried_again(init, device, failing):
+    """A process limit at boot: start says so and succeeds, the supervisor
+    tries again after its pause, and never runs a relay without a warden."""
+    device_shell_only(init)
+    script = init()
+    with_fork_probe(script, "fail:1" if failing == "relay" else "fail:2")
+    assert_said(script("start"), "usb-signal-relay started, not yet running: Resource "
+                "temporarily unavailable; again in 1 s")
+    wait_for(lambda: len(script.relays()) == 1, "a relay after the pause")
+    device.wait_armed()
+    assert re.sub(DATED, "", script.log_lines()[1]) == (
+        f"cannot run {script.daemon}: Resource temporarily unavailable; trying again in 1 s")
+    # Its warden ends it all if the supervisor is killed.
+    os.kill(script.supervisors()[0], signal.SIGKILL)
+    wait_for(lambda: not script.ours(), "nothing of ours left")
+
+
+def test_a_supervisor_killed_before_its_warden_runs_leaves_nothing(init, device):
+    """The relay waits for its warden before it runs anything."""
+    device_shell_only(init)
+    script = init()
+    with_fork_probe(script, "pause:2")
+    start = script.in_background()
+    # The supervisor leads a session of its own; start, its parent, waits.
+    supervisor = wait_for(lambda: [pid for pid in _live_pids()
+                                   if argv_of(pid)[:2] == [script.supervisor, "start"] and
+                                   _stat_fields(pid)[3:4] == [str(pid)]], "a supervisor")[0]
+    wait_for(lambda: descendants(supervisor), "the relay's fork")
+    os.kill(supervisor, signal.SIGKILL)
+    start.wait(timeout=60)
+    time.sleep(3)  # beyond the probe's pause: a relay that ran has its tools by now
+    assert script.ours() == [] and live_processes_named("vorp-wait-event") == []
+
+
+def test_a_stop_killed_after_its_mark_leaves_no_stopping_behind(init, device):
+    """The pid file says "stopping" only while a stop or the supervisor
+    stops it: the mark of a stop killed before it signalled holds nothing."""
+    device_shell_only(init)
+    script = init(STOP_TIMEOUT=LONG_STOP)
+    assert script("start").returncode == 0
+    relay = script.pid()
+    script.pid_file.write_text(script.pid_file.read_text() + "stopping\n")
+    assert_said(script("status"),
+                rf"usb-signal-relay is running \(pid {relay}, supervised, restarted 0 times\)")
+    result, seconds = script.timed("start")
+    assert seconds < AT_ONCE
+    assert_said(result, rf"usb-signal-relay is already running \(pid {relay}\)")
+
+
+def environment_of(pid):
+    return dict(entry.split("=", 1) for entry in _read(f"/proc/{pid}/environ").split("\0")
+                if "=" in entry)
+
+
+def test_what_it_starts_gets_the_defaults_files_environment_not_the_callers(init, device):
+    """From an administrator's shell as at boot: TZ and LANG of the caller's,
+    PATH and what the defaults file exports, nothing else."""
+    script = init()
+    script.write_settings(extra="export VORP_HINT='two words'\n")
+    script.env.update(SECRET_TOKEN="s3cret", LD_DEBUG_OUTPUT="/tmp/debug", TZ="UTC0",
+                      LINES_OF_A_VALUE="one\nexport SECRET_TOKEN=again")
+    assert script("start").returncode == 0
+    device.wait_armed()
+    waiters = [pid for pid, _ in live_processes_named("vorp-wait-event")]
+    for pid in [script.supervisors()[0], script.pid(), *waiters]:
+        environment = environment_of(pid)
+        assert not {"SECRET_TOKEN", "LD_DEBUG_OUTPUT", "LINES_OF_A_VALUE",
+                    "USB_SIGNAL_RELAY_DEFAULTS"} & set(environment), environment
+        assert (environment["TZ"], environment["VORP_HINT"], environment["PATH"]) == (
+            "UTC0", "two words", script.settings["PATH"]), environment

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 
@@ -85,6 +86,17 @@ TEST(Respawn, PausesDoubleWhileRelaysDieYoungAndResetAfterAHealthyRun) {
     for (const auto& entry : cases) {
         EXPECT_EQ(NextRespawnPause(entry.pause, entry.ran), entry.next)
             << entry.pause << " s, ran " << entry.ran << " ms";
+    }
+}
+
+// A fork or pipe refused for a limit passes; a program that cannot run
+// does not.
+TEST(Respawn, OnlyLimitsAreTriedAgainAtTheFirstStart) {
+    for (const int error : {EAGAIN, ENOMEM, EMFILE, ENFILE}) {
+        EXPECT_TRUE(IsPassingFailure(error)) << error;
+    }
+    for (const int error : {ENOENT, ENOEXEC, EACCES, 0}) {
+        EXPECT_FALSE(IsPassingFailure(error)) << error;
     }
 }
 
