@@ -44,11 +44,11 @@ bool AwaitSupervisorByte(int fd, unsigned long seconds) {
     return taken;
 }
 
-TakenPidFile Failed(int fd, int error, pid_t holder) {
+TakenPidFile Failed(int fd, int error, pid_t holder, unsigned long waited) {
     if (fd >= 0) {
         close(fd);
     }
-    return {Taking::kNotTaken, -1, holder, error};
+    return {Taking::kNotTaken, -1, holder, error, waited};
 }
 
 }  // namespace
@@ -58,8 +58,9 @@ std::size_t FormatPidFile(char (&text)[kPidFileSize], const PidFileState& state)
     if (state.relay > 0) {
         snprintf(relay, sizeof relay, "%d", static_cast<int>(state.relay));
     }
-    const int length = snprintf(text, sizeof text, "%s\nrestarts %u\n%s", relay, state.restarts,
-                                state.stopping ? "stopping\n" : "");
+    const int length =
+        snprintf(text, sizeof text, "%s\nrestarts %u\nstop-timeout %lu\n%s", relay, state.restarts,
+                 state.stopTimeout, state.stopping ? "stopping\n" : "");
     return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
@@ -84,6 +85,15 @@ bool ParsePidFile(const char* text, PidFileState* state) {
     }
     state->relay = static_cast<pid_t>(relay);
     state->restarts = static_cast<unsigned>(restarts);
+    state->stopTimeout = 0;
+    constexpr char kStopTimeout[] = "\nstop-timeout ";
+    if (strncmp(end, kStopTimeout, sizeof kStopTimeout - 1) == 0) {
+        text = end + sizeof kStopTimeout - 1;
+        state->stopTimeout = strtoul(text, &end, 10);
+        if (end == text || *end != '\n') {
+            return false;
+        }
+    }
     state->stopping = strcmp(end, "\nstopping\n") == 0;
     return true;
 }
@@ -145,6 +155,11 @@ bool MarkStopping(int fd, bool writable) {
 
 bool IsStopping(int fd) { return ReadPidFile(fd).stopping && LockHolder(fd, kStoppingByte) != 0; }
 
+unsigned long LongestStop(int fd, unsigned long stopTimeout) {
+    const unsigned long said = ReadPidFile(fd).stopTimeout;
+    return 3 * (said > 0 ? said : stopTimeout) + 5;
+}
+
 bool WritePidFile(int fd, const PidFileState& state) {
     char text[kPidFileSize] = {};
     return ReplaceContent(fd, text, FormatPidFile(text, state));
@@ -154,14 +169,14 @@ TakenPidFile TakePidFile(const char* path, bool wait, unsigned long stopTimeout)
     for (;;) {
         const int fd = OpenRegularFile(path, O_RDWR | O_CREAT);
         if (fd < 0) {
-            return Failed(-1, errno, 0);
+            return Failed(-1, errno, 0, 0);
         }
         if (!LockByte(fd, kSupervisorByte)) {
             const int error = errno;
             const pid_t holder = LockHolder(fd, kSupervisorByte);
             const bool stopping = IsStopping(fd);
             if (error != EAGAIN && error != EACCES) {
-                return Failed(fd, error, holder);
+                return Failed(fd, error, holder, 0);
             }
             if (holder == 0) {
                 close(fd);
@@ -169,19 +184,20 @@ TakenPidFile TakePidFile(const char* path, bool wait, unsigned long stopTimeout)
             }
             if (!wait && !stopping) {
                 close(fd);
-                return {Taking::kHeld, -1, holder, 0};
+                return {Taking::kHeld, -1, holder, 0, 0};
             }
             if (wait) {
                 Complain("waiting for the supervisor that runs (pid %d) to end",
                          static_cast<int>(holder));
             }
-            if (!AwaitSupervisorByte(fd, wait ? 0 : 2 * stopTimeout + 5)) {
-                return Failed(fd, errno, holder);
+            const unsigned long longest = wait ? 0 : LongestStop(fd, stopTimeout);
+            if (!AwaitSupervisorByte(fd, longest)) {
+                return Failed(fd, errno, holder, longest);
             }
         }
         // The file may have been removed, and made anew, since it was opened.
         if (IsStillAt(fd, path)) {
-            return {Taking::kTaken, fd, 0, 0};
+            return {Taking::kTaken, fd, 0, 0, 0};
         }
         close(fd);
     }

@@ -6,13 +6,15 @@
 #include <cstddef>
 
 // The pid file: the relay's pid on its first line (empty between two
-// relays), how often it was restarted, and whether the supervisor stops.
+// relays), how often it was restarted, the supervisor's STOP_TIMEOUT (which
+// a stop waits by), and whether the supervisor stops.
 struct PidFileState {
     pid_t relay;
     unsigned restarts;
+    unsigned long stopTimeout;  // 0: not said (an older supervisor's file)
     bool stopping;
 };
-constexpr std::size_t kPidFileSize = 48;
+constexpr std::size_t kPidFileSize = 64;
 std::size_t FormatPidFile(char (&text)[kPidFileSize], const PidFileState& state);
 bool ParsePidFile(const char* text, PidFileState* state);
 
@@ -34,6 +36,10 @@ pid_t LockHolder(int fd, off_t byte);
 bool AwaitRelease(int fd, off_t byte, pid_t pid, long long milliseconds);
 
 PidFileState ReadPidFile(int fd);
+// The longest a supervisor takes to stop, in seconds: the relay, what the
+// relay left, then the killing of that, each within its STOP_TIMEOUT (the
+// caller's when the file does not say the supervisor's).
+unsigned long LongestStop(int fd, unsigned long stopTimeout);
 // Marks the supervisor as stopping: the mark holds while the caller lives,
 // so that a stop killed before it could signal leaves none behind.
 bool MarkStopping(int fd, bool writable);
@@ -51,6 +57,7 @@ struct TakenPidFile {
     int fd;
     pid_t holder;
     int error;
+    unsigned long waited;  // seconds, at most, for a supervisor that stops
 };
 // Opens the pid file and takes its supervisor byte. A supervisor that is
 // stopping is waited for, for at most the time it may take; with wait, any

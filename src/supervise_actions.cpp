@@ -147,14 +147,18 @@ int Stop(const Settings& settings) {
     if (supervisor == 0) {
         return StopUnsupervised(settings, fd);
     }
-    const long long timeout = static_cast<long long>(settings.stopTimeout) * 1000;
+    const PidFileState state = ReadPidFile(fd);
+    const long long timeout =
+        static_cast<long long>(state.stopTimeout > 0 ? state.stopTimeout : settings.stopTimeout) *
+        1000;
     // Marked before the supervisor hears of it: a start that comes meanwhile
     // waits for the end instead of finding it running. The supervisor marks
     // it too, where this cannot (a read-only directory).
     MarkStopping(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
     kill(supervisor, SIGTERM);
-    // The supervisor ends the relay, then what it left, each within STOP_TIMEOUT.
-    if (!AwaitRelease(fd, kSupervisorByte, supervisor, 2 * timeout + 5000)) {
+    // As long as the supervisor may take, by its own STOP_TIMEOUT.
+    if (!AwaitRelease(fd, kSupervisorByte, supervisor,
+                      static_cast<long long>(LongestStop(fd, settings.stopTimeout)) * 1000)) {
         kill(supervisor, SIGKILL);  // its warden ends the rest
         if (!AwaitRelease(fd, kSupervisorByte, supervisor, 5000) ||
             !AwaitRelease(fd, kWardenByte, 0, timeout + 5000)) {

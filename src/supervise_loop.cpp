@@ -67,7 +67,7 @@ struct Supervisor {
 int signalPipe = -1;
 
 bool RecordState(const Supervisor& s) {
-    return WritePidFile(s.lock, {s.relay.pid, s.restarts, s.stopping});
+    return WritePidFile(s.lock, {s.relay.pid, s.restarts, s.settings.stopTimeout, s.stopping});
 }
 
 long long After(unsigned long seconds) {
@@ -466,7 +466,7 @@ int TakeInstance(const Settings& settings, int ready, int* status) {
         *status = kOk;  // told to stop while it waited
     } else if (taken.outcome == Taking::kNotTaken && taken.error == ETIMEDOUT) {
         Complain("the supervisor that stops (pid %d) has not ended within %lu s",
-                 static_cast<int>(taken.holder), 2 * settings.stopTimeout + 5);
+                 static_cast<int>(taken.holder), taken.waited);
         *status = kFailed;
     } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR) {
         Complain("told to stop while it waited for the supervisor that stops (pid %d)",

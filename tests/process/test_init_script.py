@@ -1285,3 +1285,25 @@ def test_what_it_starts_gets_the_defaults_files_environment_not_the_callers(init
                     "USB_SIGNAL_RELAY_DEFAULTS"} & set(environment), environment
         assert (environment["TZ"], environment["VORP_HINT"], environment["PATH"]) == (
             "UTC0", "two words", script.settings["PATH"]), environment
+
+
+def test_stop_waits_as_long_as_the_running_supervisor_may_take(init, device, tmp_path):
+    """A relay that ignores SIGTERM and leaves its output held outside its
+    group takes the supervisor three STOP_TIMEOUTs to end; a stop called
+    with a shorter STOP_TIMEOUT than the supervisor's waits for all of it."""
+    device_shell_only(init)
+    holder = ["sleep", "61"]
+    daemon = make_program(tmp_path / "stubborn", f"#!/bin/sh\nsetsid {' '.join(holder)} &\n"
+                          "trap '' TERM\nexec sleep 1000\n")
+    script = init(DAEMON=daemon, STOP_TIMEOUT=3)
+    try:
+        assert script("start").returncode == 0
+        script.settings["STOP_TIMEOUT"] = 1
+        script.write_settings()
+        assert_said(script("stop"), "usb-signal-relay stopped")
+        assert re.match(DATED + "stopped$", script.log_lines()[-1]), script.log_lines()
+        assert not script.pid_file.exists()
+    finally:
+        for pid in _live_pids():
+            if argv_of(pid) == holder:
+                os.kill(pid, signal.SIGKILL)

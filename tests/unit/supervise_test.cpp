@@ -109,25 +109,39 @@ TEST(Respawn, EndsAreDescribedByStatusOrSignal) {
 }
 
 TEST(PidFile, StatesRoundTripAndGarbageIsRefused) {
-    const PidFileState states[] = {{1234, 0, false}, {0, 7, false}, {99, 3, true}, {0, 0, true}};
+    const PidFileState states[] = {
+        {1234, 0, 10, false}, {0, 7, 1, false}, {99, 3, 3600, true}, {0, 0, 10, true}};
     for (const PidFileState& state : states) {
         char text[kPidFileSize] = {};
         const std::size_t length = FormatPidFile(text, state);
         ASSERT_EQ(length, std::string(text).size());
-        PidFileState read{-1, 99, false};
+        PidFileState read{-1, 99, 99, false};
         ASSERT_TRUE(ParsePidFile(text, &read)) << text;
         EXPECT_EQ(read.relay, state.relay) << text;
         EXPECT_EQ(read.restarts, state.restarts) << text;
+        EXPECT_EQ(read.stopTimeout, state.stopTimeout) << text;
         EXPECT_EQ(read.stopping, state.stopping) << text;
     }
     char text[kPidFileSize] = {};
-    FormatPidFile(text, {4321, 2, false});
-    EXPECT_STREQ(text, "4321\nrestarts 2\n");  // the relay's pid first, as tools expect
-    for (const char* garbage : {"", "\n", "abc\nrestarts 1\n", "-5\nrestarts 1\n",
-                                "12\nrestarts x\n", "12 13\nrestarts 1\n", "12\n"}) {
+    FormatPidFile(text, {4321, 2, 10, false});
+    // The relay's pid first, as tools expect.
+    EXPECT_STREQ(text, "4321\nrestarts 2\nstop-timeout 10\n");
+    for (const char* garbage :
+         {"", "\n", "abc\nrestarts 1\n", "-5\nrestarts 1\n", "12\nrestarts x\n",
+          "12 13\nrestarts 1\n", "12\n", "12\nrestarts 1\nstop-timeout x\n"}) {
         PidFileState read{};
         EXPECT_FALSE(ParsePidFile(garbage, &read)) << garbage;
     }
+}
+
+// A file an older supervisor wrote says no STOP_TIMEOUT: a stop then waits
+// by its own.
+TEST(PidFile, AnOlderFileSaysNoStopTimeout) {
+    PidFileState read{-1, 99, 99, false};
+    ASSERT_TRUE(ParsePidFile("77\nrestarts 4\nstopping\n", &read));
+    EXPECT_EQ(read.relay, 77);
+    EXPECT_EQ(read.stopTimeout, 0UL);
+    EXPECT_TRUE(read.stopping);
 }
 
 TEST(Log, LostLinesCountALineCutShort) {
