@@ -28,6 +28,8 @@ std::size_t FormatNote(char (&line)[kNoteSize], const char* format, va_list valu
     std::size_t length = strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S ", &local);
     snprintf(line + length, sizeof line - length, "%s: ", kServiceName);
     length = strnlen(line, sizeof line - 1);
+    // The analyzer misses the caller's va_start.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     vsnprintf(line + length, sizeof line - length - 1, format, values);
     length = strnlen(line, sizeof line - 1);
     line[length] = '\n';

@@ -22,7 +22,8 @@ void Complain(const char* format, ...) {
     va_list values;
     va_start(values, format);
     // The analyzer misses the va_start just above.
-    vsnprintf(line, sizeof line, format, values);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    vsnprintf(line, sizeof line, format, values);
     va_end(values);
     fprintf(stderr, "%s: %s\n", kServiceName, line);
 }
@@ -108,6 +109,16 @@ std::size_t WriteAll(int fd, const char* bytes, std::size_t size) {
 bool ReplaceContent(int fd, const char* text, std::size_t size) {
     return pwrite(fd, text, size, 0) == static_cast<ssize_t>(size) &&
            ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+void RedirectStandard(int output) {
+    const int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, STDIN_FILENO);
+    dup2(output >= 0 ? output : nothing, STDOUT_FILENO);
+    dup2(output >= 0 ? output : nothing, STDERR_FILENO);
+    if (nothing > STDERR_FILENO) {
+        close(nothing);
+    }
 }
 
 pid_t ReapChild(pid_t pid, int* status) {

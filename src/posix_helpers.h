@@ -36,6 +36,10 @@ constexpr char kServiceName[] = "usb-signal-relay";
 // One line on standard error: "usb-signal-relay: ...".
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Standard input from /dev/null; standard output and error to output, or
+// to /dev/null too (-1).
+void RedirectStandard(int output);
+
 // waitpid() for one child, again when a signal cuts it short.
 pid_t ReapChild(pid_t pid, int* status);
 

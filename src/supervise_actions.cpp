@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "instance.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
 #include "supervise_loop.h"
@@ -41,29 +42,46 @@ void ReadTold(int fd, char (&told)[kToldSize]) {
     }
 }
 
-// The pid file as stop and status read it, and who holds it.
+// The pid file as stop and status read it.
 struct Reading {
-    int fd;            // -1: nothing to read, and status is the action's
-    pid_t supervisor;  // 0: no one; -1: a process this PID namespace cannot see
-    int status;
+    int fd;  // -1: not opened, for error
+    int error;
+    bool its;  // the running supervisor's, and so what it says is so
 };
 
-Reading OpenToRead(const Settings& settings, int notRunning, int unknown) {
+Reading OpenToRead(const Settings& settings, pid_t supervisor) {
     // Writable where it can be, for stop's mark; and never closed before
     // the action ends, which would drop the action's lock on it.
     int fd = OpenRegularFile(settings.pidFile, O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         fd = OpenRegularFile(settings.pidFile, O_RDONLY);
     }
-    if (fd < 0 && errno == ENOENT) {
-        printf("%s is not running\n", kServiceName);
-        return {fd, 0, notRunning};
-    }
     if (fd < 0) {
-        Complain("cannot read the pid file %s: %s", settings.pidFile, OpenErrorText(errno));
-        return {fd, 0, unknown};
+        return {fd, errno, false};
     }
-    return {fd, LockHolder(fd, kSupervisorByte), kOk};
+    return {fd, 0, supervisor > 0 && LockHolder(fd, kSupervisorByte) == supervisor};
+}
+
+// What stop and status say when no supervisor runs and the pid file
+// cannot be read: the action's status, or -1 when it can be.
+int NothingToRead(const Settings& settings, const Reading& reading, int notRunning, int unknown) {
+    if (reading.fd >= 0) {
+        return -1;
+    }
+    if (reading.error == ENOENT) {
+        printf("%s is not running\n", kServiceName);
+        return notRunning;
+    }
+    Complain("cannot read the pid file %s: %s", settings.pidFile, OpenErrorText(reading.error));
+    return unknown;
+}
+
+pid_t SupervisorOf(const Settings& settings) {
+    const pid_t supervisor = InstanceHolder(settings.pidFile);
+    if (supervisor < 0) {
+        Complain("%s is held by a process this PID namespace cannot see", settings.pidFile);
+    }
+    return supervisor;
 }
 
 // No supervisor holds the pid file: one that was killed may have left a
@@ -132,36 +150,24 @@ int Run(const Settings& settings) {
 }
 
 // Ends the supervisor (which ends the relay, then what it left) and
-// returns once the kernel has dropped its lock.
-int Stop(const Settings& settings) {
-    const Reading reading = OpenToRead(settings, kOk, kFailed);
-    const int fd = reading.fd;
-    if (fd < 0) {
-        return reading.status;
-    }
-    const pid_t supervisor = reading.supervisor;
-    if (supervisor < 0) {
-        Complain("%s is held by a process this PID namespace cannot see", settings.pidFile);
-        return kFailed;
-    }
-    if (supervisor == 0) {
-        return StopUnsupervised(settings, fd);
-    }
-    const PidFileState state = ReadPidFile(fd);
-    const long long timeout =
-        static_cast<long long>(state.stopTimeout > 0 ? state.stopTimeout : settings.stopTimeout) *
-        1000;
+// returns once the kernel has freed its name. Its pid file, when it is
+// there, is marked and says how long it may take.
+int StopSupervisor(const Settings& settings, pid_t supervisor, const Reading& reading) {
+    const int fd = reading.its ? reading.fd : -1;
+    const unsigned long said = fd >= 0 ? ReadPidFile(fd).stopTimeout : 0;
+    const long long timeout = static_cast<long long>(said > 0 ? said : settings.stopTimeout) * 1000;
     // Marked before the supervisor hears of it: a start that comes meanwhile
     // waits for the end instead of finding it running. The supervisor marks
     // it too, where this cannot (a read-only directory).
-    MarkStopping(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
+    if (fd >= 0) {
+        MarkStopping(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
+    }
     kill(supervisor, SIGTERM);
-    // As long as the supervisor may take, by its own STOP_TIMEOUT.
-    if (!AwaitRelease(fd, kSupervisorByte, supervisor,
-                      static_cast<long long>(LongestStop(fd, settings.stopTimeout)) * 1000)) {
+    if (!AwaitInstanceEnd(settings.pidFile, supervisor,
+                          static_cast<long long>(LongestStop(fd, settings.stopTimeout)) * 1000)) {
         kill(supervisor, SIGKILL);  // its warden ends the rest
-        if (!AwaitRelease(fd, kSupervisorByte, supervisor, 5000) ||
-            !AwaitRelease(fd, kWardenByte, 0, timeout + 5000)) {
+        if (!AwaitInstanceEnd(settings.pidFile, supervisor, 5000) ||
+            (fd >= 0 && !AwaitRelease(fd, kWardenByte, 0, timeout + 5000))) {
             Complain("could not stop the supervisor (pid %d) and all it started",
                      static_cast<int>(supervisor));
             return kFailed;
@@ -171,15 +177,37 @@ int Stop(const Settings& settings) {
     return kOk;
 }
 
-int Status(const Settings& settings) {
-    const Reading reading = OpenToRead(settings, kNotRunning, kStatusUnknown);
-    if (reading.fd < 0) {
-        return reading.status;
+int Stop(const Settings& settings) {
+    const pid_t supervisor = SupervisorOf(settings);
+    if (supervisor < 0) {
+        return kFailed;
     }
-    const pid_t supervisor = reading.supervisor;
+    const Reading reading = OpenToRead(settings, supervisor);
+    if (supervisor > 0) {
+        return StopSupervisor(settings, supervisor, reading);
+    }
+    const int status = NothingToRead(settings, reading, kOk, kFailed);
+    return status >= 0 ? status : StopUnsupervised(settings, reading.fd);
+}
+
+int Status(const Settings& settings) {
+    const pid_t supervisor = SupervisorOf(settings);
+    if (supervisor < 0) {
+        return kStatusUnknown;
+    }
+    const Reading reading = OpenToRead(settings, supervisor);
     if (supervisor == 0) {
+        const int status = NothingToRead(settings, reading, kNotRunning, kStatusUnknown);
+        if (status >= 0) {
+            return status;
+        }
         printf("%s is dead, but %s remains\n", kServiceName, settings.pidFile);
         return kFailed;
+    }
+    if (!reading.its) {
+        printf("%s is running (supervisor pid %d, without its pid file %s)\n", kServiceName,
+               static_cast<int>(supervisor), settings.pidFile);
+        return kOk;
     }
     const PidFileState state = ReadPidFile(reading.fd);
     if (IsStopping(reading.fd)) {

@@ -8,6 +8,7 @@
 #include "supervise_loop.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "instance.h"
 #include "log_file.h"
 #include "monotonic_clock.h"
 #include "pid_file.h"
@@ -52,11 +54,14 @@ struct Relay {
 struct Supervisor {
     Settings settings;
     pid_t self;
-    int lock;  // the pid file
+    int instance;  // its name, which the kernel holds for it
+    int lock;      // the pid file
     LogFile log;
     int signals[2];   // written by the signal handler
     int lifeline[2];  // its write end is the supervisor's alone
     Relay relay;
+    RelayUser user;  // with switchUser, whom the relay runs as
+    bool switchUser;
     unsigned pause;
     unsigned restarts;
     Phase phase;
@@ -92,18 +97,19 @@ long long After(unsigned long seconds) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
+    if (s.switchUser && (initgroups(s.user.name, s.user.gid) != 0 || setgid(s.user.gid) != 0 ||
+                         setuid(s.user.uid) != 0)) {
+        const int error = errno;
+        WriteAll(report, reinterpret_cast<const char*>(&error), sizeof error);
+        _exit(kFailed);
+    }
+    // After the user changes, which clears it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     char word = 0;
     if (getppid() != s.self || read(go, &word, 1) != 1) {
         _exit(kFailed);  // the supervisor is gone, or found no warden
     }
-    const int nothing = open("/dev/null", O_RDONLY);
-    dup2(nothing, STDIN_FILENO);
-    dup2(output, STDOUT_FILENO);
-    dup2(output, STDERR_FILENO);
-    if (nothing > STDERR_FILENO) {
-        close(nothing);
-    }
+    RedirectStandard(output);
     char* const arguments[] = {const_cast<char*>(s.settings.daemon), nullptr};
     execv(s.settings.daemon, arguments);
     const int error = errno;
@@ -359,10 +365,15 @@ int Timeout(long long deadline) {
 
 void Supervise(Supervisor& s) {
     while (s.phase != Phase::kDone) {
-        struct pollfd ready[2] = {{s.signals[0], POLLIN, 0}, {s.relay.output, POLLIN, 0}};
-        if (poll(ready, s.relay.output >= 0 ? 2 : 1, Timeout(s.deadline)) > 0) {
+        // poll() passes over the relay's output while there is none (-1).
+        struct pollfd ready[3] = {
+            {s.signals[0], POLLIN, 0}, {s.relay.output, POLLIN, 0}, {s.instance, POLLIN, 0}};
+        if (poll(ready, 3, Timeout(s.deadline)) > 0) {
             if (s.relay.output >= 0 && ready[1].revents != 0) {
                 CopyOutput(s);
+            }
+            if (ready[2].revents != 0) {
+                AnswerCallers(s.instance);
             }
             if (ready[0].revents != 0) {
                 HandleSignals(s);
@@ -430,30 +441,114 @@ void Tell(int fd, const char* text) {
     }
 }
 
-void DetachFromCaller() {
-    const int nothing = open("/dev/null", O_RDWR);
-    dup2(nothing, STDIN_FILENO);
-    dup2(nothing, STDOUT_FILENO);
-    dup2(nothing, STDERR_FILENO);
-    if (nothing > STDERR_FILENO) {
-        close(nothing);
-    }
-}
-
 // A supervisor runs already: the start command is told what it runs.
 int TellRunning(const Settings& settings, pid_t holder, int ready) {
     int fd = OpenRegularFile(settings.pidFile, O_RDONLY);
-    const pid_t relay = fd >= 0 ? ReadPidFile(fd).relay : 0;
+    // The file says the relay only when it is the running supervisor's.
+    const bool its = fd >= 0 && LockHolder(fd, kSupervisorByte) == holder;
+    const pid_t relay = its ? ReadPidFile(fd).relay : 0;
     CloseIfOpen(fd);
     char told[kToldSize] = {};
     if (relay > 0) {
         snprintf(told, sizeof told, "running pid %d", static_cast<int>(relay));
+    } else if (!its) {
+        snprintf(told, sizeof told, "running supervisor pid %d", static_cast<int>(holder));
     } else {
         snprintf(told, sizeof told, "running supervisor pid %d, restarting",
                  static_cast<int>(holder));
     }
     Tell(ready, told);
     return kOk;
+}
+
+// Whether SIGTERM or SIGINT came, while nothing else was listening.
+bool StopAsked(const Supervisor& s) {
+    char received[64] = {};
+    bool asked = false;
+    for (ssize_t count = 0; (count = read(s.signals[0], received, sizeof received)) > 0;) {
+        for (ssize_t i = 0; i < count; ++i) {
+            asked = asked || received[i] == SIGTERM || received[i] == SIGINT;
+        }
+    }
+    return asked;
+}
+
+enum class Awaited { kEnded, kTimedOut, kStopAsked };
+
+// Polls, a second at a time, until the holder has ended or a stop is asked
+// (milliseconds < 0: without end).
+Awaited AwaitEnd(const Supervisor& s, pid_t holder, long long milliseconds) {
+    const long long deadline = MonotonicMilliseconds() + milliseconds;
+    while (!AwaitInstanceEnd(s.settings.pidFile, holder, 1000)) {
+        if (StopAsked(s)) {
+            return Awaited::kStopAsked;
+        }
+        if (milliseconds >= 0 && MonotonicMilliseconds() >= deadline) {
+            return Awaited::kTimedOut;
+        }
+    }
+    return Awaited::kEnded;
+}
+
+// Whether the holder is being stopped, by its pid file.
+bool IsBeingStopped(const Settings& settings, pid_t holder) {
+    int fd = OpenRegularFile(settings.pidFile, O_RDONLY);
+    const bool stopping = fd >= 0 && LockHolder(fd, kSupervisorByte) == holder && IsStopping(fd);
+    const unsigned long longest = fd >= 0 ? LongestStop(fd, settings.stopTimeout) : 0;
+    CloseIfOpen(fd);
+    return stopping && longest > 0;
+}
+
+// Claims the instance; -1 with the action's exit status in *status when it
+// cannot be had. A supervisor that is stopping is waited for, for at most
+// the time it may take; in the foreground, any supervisor, without end.
+int ClaimOrWait(const Supervisor& s, int ready, int* status) {
+    const Settings& settings = s.settings;
+    for (;;) {
+        const int instance = ClaimInstance(settings.pidFile);
+        if (instance >= 0) {
+            return instance;
+        }
+        if (errno != EADDRINUSE) {
+            Complain("cannot name the supervisor of %s: %s", settings.pidFile, strerror(errno));
+            *status = kFailed;
+            return -1;
+        }
+        const pid_t holder = InstanceHolder(settings.pidFile);
+        if (holder == 0) {
+            continue;  // ended meanwhile
+        }
+        if (holder < 0) {
+            Complain("%s is held by a process this PID namespace cannot see", settings.pidFile);
+            *status = kFailed;
+            return -1;
+        }
+        const bool stopping = IsBeingStopped(settings, holder);
+        if (ready >= 0 && !stopping) {
+            *status = TellRunning(settings, holder, ready);
+            return -1;
+        }
+        if (ready < 0) {
+            Complain("waiting for the supervisor that runs (pid %d) to end",
+                     static_cast<int>(holder));
+        }
+        int fd = OpenRegularFile(settings.pidFile, O_RDONLY);
+        const unsigned long longest = LongestStop(fd, settings.stopTimeout);
+        CloseIfOpen(fd);
+        const Awaited awaited =
+            AwaitEnd(s, holder, ready < 0 ? -1 : static_cast<long long>(longest) * 1000);
+        if (awaited == Awaited::kTimedOut) {
+            Complain("the supervisor that stops (pid %d) has not ended within %lu s",
+                     static_cast<int>(holder), longest);
+        } else if (awaited == Awaited::kStopAsked && ready >= 0) {
+            Complain("told to stop while it waited for the supervisor that stops (pid %d)",
+                     static_cast<int>(holder));
+        }
+        if (awaited != Awaited::kEnded) {
+            *status = ready < 0 ? kOk : kFailed;
+            return -1;
+        }
+    }
 }
 
 // Takes the pid file; -1 with the action's exit status in *status when it
@@ -507,10 +602,15 @@ int RunSupervisor(const Settings& settings, int ready) {
     Supervisor s{};
     s.settings = settings;
     s.self = getpid();
-    s.lock = -1;
+    s.instance = s.lock = -1;
     s.log = MakeLogFile(settings.logFile, settings.logMaxSize);
     s.relay.output = -1;
     s.phase = Phase::kPausing;
+    s.switchUser = settings.user != nullptr;
+    if (s.switchUser && !FindRelayUser(settings.user, &s.user)) {
+        Complain("USER=%s: no such user on this system", settings.user);
+        return kNotConfigured;
+    }
     if (!CatchSignals(s) || !MakePipe(s.lifeline)) {
         Complain("cannot make a pipe: %s", strerror(errno));
         return kFailed;
@@ -518,6 +618,10 @@ int RunSupervisor(const Settings& settings, int ready) {
     MakeParents(settings.pidFile);
     MakeParents(settings.logFile);
     int status = kFailed;
+    s.instance = ClaimOrWait(s, ready, &status);
+    if (s.instance < 0) {
+        return status;
+    }
     s.lock = TakeInstance(settings, ready, &status);
     if (s.lock < 0) {
         return status;
@@ -542,7 +646,7 @@ int RunSupervisor(const Settings& settings, int ready) {
         return kFailed;
     }
     if (ready >= 0) {
-        DetachFromCaller();
+        RedirectStandard(-1);  // the caller's terminal or pipe is let go
         Tell(ready, told);
         close(ready);
     }

@@ -1,7 +1,10 @@
 #include "supervise_settings.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -11,7 +14,7 @@
 
 namespace {
 
-enum class Kind { kPath, kCount, kYesNo };
+enum class Kind { kPath, kCount, kYesNo, kName };
 
 // Every setting once: its name, what its value must be, and where it goes.
 struct SettingEntry {
@@ -33,6 +36,7 @@ constexpr SettingEntry kSettingTable[] = {
     {"STOP_TIMEOUT", Kind::kCount, "a whole number of seconds from 1 to 3600", nullptr,
      &Settings::stopTimeout, kStopTimeoutLimit, nullptr},
     {"RESPAWN", Kind::kYesNo, "yes or no", nullptr, nullptr, 0, &Settings::respawn},
+    {"USER", Kind::kName, "a user's name or uid", &Settings::user, nullptr, 0, nullptr},
 };
 
 // The value of word when it names the setting, else nullptr.
@@ -95,6 +99,12 @@ bool Take(const SettingEntry& entry, const char* value, Settings& settings) {
             }
             settings.*entry.flag = value[0] == 'y';
             return true;
+        case Kind::kName:
+            if (value[0] == '\0' || strpbrk(value, "/: \t\n") != nullptr) {
+                return false;
+            }
+            settings.*entry.path = value;
+            return true;
     }
     return false;
 }
@@ -107,7 +117,8 @@ Settings DefaultSettings() {
             "/var/run/usb-signal-relay.pid",
             1048576,
             10,
-            true};
+            true,
+            nullptr};
 }
 
 // A setting takes its value only when the value is good.
@@ -130,6 +141,20 @@ const char* SettingsConflict(const Settings& settings) {
     // Rotating the log would close the pid file, and drop its lock.
     return strcmp(settings.logFile, settings.pidFile) == 0 ? "LOGFILE must differ from PIDFILE"
                                                            : nullptr;
+}
+
+bool FindRelayUser(const char* user, RelayUser* found) {
+    char* end = nullptr;
+    const unsigned long uid = strtoul(user, &end, 10);
+    const passwd* entry =
+        *end == '\0' && end != user ? getpwuid(static_cast<uid_t>(uid)) : getpwnam(user);
+    if (entry == nullptr) {
+        return false;
+    }
+    found->uid = entry->pw_uid;
+    found->gid = entry->pw_gid;
+    snprintf(found->name, sizeof found->name, "%s", entry->pw_name);
+    return true;
 }
 
 void ListSettingNames(char* text, std::size_t size) {

@@ -1,6 +1,8 @@
 #ifndef SUPERVISE_SETTINGS_H
 #define SUPERVISE_SETTINGS_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 // What the supervisor is told, as NAME=VALUE words named as in the init
@@ -12,7 +14,16 @@ struct Settings {
     unsigned long logMaxSize;   // bytes
     unsigned long stopTimeout;  // seconds
     bool respawn;
+    const char* user;  // the relay's, a name or a uid; nullptr: the supervisor's
 };
+
+// The relay's user as this system knows it.
+struct RelayUser {
+    uid_t uid;
+    gid_t gid;
+    char name[64];
+};
+bool FindRelayUser(const char* user, RelayUser* found);
 
 enum class SettingError {
     kNone,

@@ -5,6 +5,7 @@ import contextlib
 import fcntl
 import os
 import pty
+import pwd
 import random
 import re
 import select
@@ -362,7 +363,7 @@ def make_program(path, text):
 
 BAD_SETTINGS = ["size 0", "size 1M", "timeout ten", "respawn maybe", "daemon missing",
                 "daemon not executable", "daemon no program", "pid file under a file",
-                "log under a file", "log is the pid file"]
+                "log under a file", "log is the pid file", "user unknown"]
 
 
 def bad_settings(tmp_path, daemon):
@@ -389,6 +390,7 @@ def bad_settings(tmp_path, daemon):
                              f"cannot write the log file {not_a_directory}/x.log"),
         "log is the pid file": ({"LOGFILE": tmp_path / "x", "PIDFILE": tmp_path / "x"}, 6,
                                 "LOGFILE must differ from PIDFILE"),
+        "user unknown": ({"USER": "no-such-user"}, 6, "USER=no-such-user: no such user"),
     }
 
 
@@ -412,7 +414,7 @@ def test_the_init_script_passes_every_setting_the_supervisor_takes(root):
     script = (root / "etc/init.d/usb-signal-relay").read_text()
     cleared = set(re.search(r"(?m)^unset (.*)$", script).group(1).split())
     passed = set(re.findall(r'\$\{(\w+)\+"\1=\$\1"\}', script))
-    assert len(taken) == 6 and taken == cleared == passed, (taken, cleared, passed)
+    assert len(taken) == 7 and taken == cleared == passed, (taken, cleared, passed)
 
 
 def test_a_defaults_file_the_shell_cannot_read_stops_start_but_not_stop(init, device):
@@ -575,7 +577,8 @@ def test_start_with_sigterm_ignored_still_stops_quickly(init):
     started = script("start", preexec_fn=ignore_launchers_signals)
     assert started.returncode == 0, started
     status = Path(f"/proc/{script.pid()}/status").read_text()
-    ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
+    # Signals 32 and 33 are the C library's own, which it lets no one set.
+    ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16) & ~(0b11 << 31)
     assert ignored == (1 << signal.SIGINT - 1) | (1 << signal.SIGQUIT - 1), hex(ignored)
     result, seconds = script.timed("stop")
     assert_nothing_left(script, result)
@@ -1307,3 +1310,55 @@ def test_stop_waits_as_long_as_the_running_supervisor_may_take(init, device, tmp
         for pid in _live_pids():
             if argv_of(pid) == holder:
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_a_pid_file_removed_while_it_runs_lets_no_second_relay_start(init, device):
+    """As a stop beside a start can unlink the file the new supervisor has
+    just locked: the supervisor is still the one instance, found and
+    stopped by its name, which only the kernel holds."""
+    device_shell_only(init)
+    script = init()
+    assert script("start").returncode == 0
+    supervisor = script.supervisors()[0]
+    device.wait_armed()
+    script.pid_file.unlink()
+    assert_said(script("start"),
+                rf"usb-signal-relay is already running \(supervisor pid {supervisor}\)")
+    assert_said(script("status"), rf"usb-signal-relay is running \(supervisor pid {supervisor}, "
+                rf"without its pid file {script.pid_file}\)")
+    assert len(script.supervisors()) == 1 and len(script.relays()) == 1
+    assert len(live_processes_named("vorp-wait-event")) == 4
+    assert_nothing_left(script, script("stop"))
+    assert_said(script("status"), "usb-signal-relay is not running", 3)
+
+
+def ids_of(pid):
+    """Real, effective, saved and file-system uids and gids, and the groups;
+    None for a process that has ended."""
+    fields = dict(line.split(":", 1) for line in _read(f"/proc/{pid}/status").splitlines())
+    return (set(fields["Uid"].split()), set(fields["Gid"].split()),
+            set(fields["Groups"].split())) if "Uid" in fields else None
+
+
+def test_the_relay_and_all_it_starts_run_as_the_user_set(init, device):
+    """USER: the relay, its shells and tools run as that user with its
+    groups; the supervisor stays root, to write the log and the pid file."""
+    device_shell_only(init)
+    nobody = pwd.getpwnam("nobody")
+    # A copy of the relay that user can reach, wherever the checkout lies.
+    programs = Path(device.dir) / "bin"
+    programs.mkdir()
+    relay_copy = shutil.copy(RELAY, programs)
+    os.chmod(programs, 0o755)
+    os.chmod(device.dir, 0o711)
+    script = init(DAEMON=relay_copy, USER="nobody")
+    assert script("start").returncode == 0
+    relay = script.pid()
+    # Its shells come and go: a wait tool this user cannot reach ends at once.
+    started = wait_for(lambda: [ids for ids in map(ids_of, descendants(relay)) if ids],
+                       "a shell of the relay's")
+    for uids, gids, groups in [ids_of(relay), *started]:
+        assert (uids, gids) == ({str(nobody.pw_uid)}, {str(nobody.pw_gid)}), (uids, gids)
+        assert "0" not in groups, groups
+    assert ids_of(script.supervisors()[0])[0] == {"0"}
+    assert_nothing_left(script, script("stop"))

@@ -8,40 +8,15 @@
 #include "log_file.h"
 #include "pid_file.h"
 #include "respawn.h"
+#include "setting_cases.h"
 #include "supervise_settings.h"
 
 namespace {
 
-struct SettingCase {
-    const char* word;
-    SettingError error;
-};
-
 // Every value is checked as a word of the defaults file would give it: a
 // bad one names its setting and is never taken.
 TEST(Settings, EachWordIsTakenOnlyWhenItsValueIsGood) {
-    const SettingCase cases[] = {
-        {"DAEMON=/opt/relay", SettingError::kNone},
-        {"DAEMON=relay", SettingError::kBadValue},
-        {"LOGFILE=/var/log/x.log", SettingError::kNone},
-        {"LOGFILE=", SettingError::kBadValue},
-        {"PIDFILE=run/x.pid", SettingError::kBadValue},
-        {"LOG_MAX_SIZE=2048", SettingError::kNone},
-        {"LOG_MAX_SIZE=0", SettingError::kBadValue},
-        {"LOG_MAX_SIZE=1M", SettingError::kBadValue},
-        {"LOG_MAX_SIZE=-5", SettingError::kBadValue},
-        {"LOG_MAX_SIZE= 5", SettingError::kBadValue},
-        {"LOG_MAX_SIZE=1073741825", SettingError::kBadValue},
-        {"LOG_MAX_SIZE=99999999999999999999999", SettingError::kBadValue},
-        {"STOP_TIMEOUT=3", SettingError::kNone},
-        {"STOP_TIMEOUT=3.5", SettingError::kBadValue},
-        {"STOP_TIMEOUT=3601", SettingError::kBadValue},
-        {"RESPAWN=no", SettingError::kNone},
-        {"RESPAWN=maybe", SettingError::kBadValue},
-        {"LOG_CHECK_INTERVAL=60", SettingError::kUnknownName},
-        {"DAEMONX=/x", SettingError::kUnknownName},
-    };
-    for (const SettingCase& entry : cases) {
+    for (const SettingCase& entry : kSettingCases) {
         Settings settings = DefaultSettings();
         EXPECT_EQ(TakeSetting(settings, entry.word), entry.error) << entry.word;
         if (entry.error != SettingError::kNone) {
