@@ -94,7 +94,10 @@ int StopUnsupervised(const Settings& settings, int fd) {
                  static_cast<int>(LockHolder(fd, kWardenByte)));
         return kFailed;
     }
-    unlink(settings.pidFile);
+    // Left by a supervisor that ended: removed while no new one holds it.
+    if (IsStillAt(fd, settings.pidFile) && LockHolder(fd, kSupervisorByte) == 0) {
+        unlink(settings.pidFile);
+    }
     printf(wardened ? "%s stopped\n" : "%s is not running\n", kServiceName);
     return kOk;
 }

@@ -91,5 +91,14 @@ pid_t StartWarden(const WardenTerms& terms) {
     if (pid == 0) {
         RunWarden(terms);
     }
+    // In the relay's group before the relay may run, as the warden also
+    // puts itself: whichever comes first.
+    if (pid > 0 && setpgid(pid, terms.relay) != 0) {
+        const int error = errno;
+        kill(pid, SIGKILL);
+        ReapChild(pid, nullptr);
+        errno = error;
+        return 0;
+    }
     return pid > 0 ? pid : 0;
 }

@@ -17,7 +17,8 @@ struct WardenTerms {
 // The supervisor's argv[0], which a warden rewrites to say what it is.
 void KeepCommandLine(char* argv0);
 
-// Forks the warden: its pid, or 0 when it could not be forked.
+// Forks the warden, in the relay's group when this returns: its pid, or 0
+// (errno says why) when it could not be forked or put there.
 pid_t StartWarden(const WardenTerms& terms);
 
 #endif
