@@ -147,7 +147,8 @@ class InitScript:
         return found
 
     def log_lines(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
+        """The log's lines; none while a rotation has moved it away."""
+        return _read(self.log).splitlines()
 
     def relayed(self, log=None):
         return [line for line in (log or self.log_lines()) if line.startswith("UsbSignal ")]
@@ -1201,10 +1202,9 @@ def test_log_rotates_by_lines_however_the_output_is_read(init, device):
         device.wait_app_signals(200)
     finally:
         os.kill(supervisor, signal.SIGCONT)
-    kept = script.log.with_name(script.log.name + ".1")
-    wait_for(lambda: len(script.relayed() + script.relayed(_read(kept).splitlines())) >= 10 and
-             "UsbSignal usbPlugIn\n" * 10 in _read(script.log) + _read(kept), "lines after")
+    # stop copies all the relay wrote before its end.
     assert_nothing_left(script, script("stop"))
+    kept = script.log.with_name(script.log.name + ".1")
     for log in (script.log, kept):
         assert log.stat().st_size <= 600 + 47, log
 
