@@ -138,6 +138,16 @@ void CloseInheritedDescriptors() {
     }
 }
 
+sigset_t BlockSignals() {
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved);
+    return saved;
+}
+
+void RestoreSignals(const sigset_t& saved) { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
 void SetDisposition(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);

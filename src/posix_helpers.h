@@ -1,6 +1,7 @@
 #ifndef POSIX_HELPERS_H
 #define POSIX_HELPERS_H
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -48,6 +49,10 @@ pid_t ReapChild(pid_t pid, int* status);
 void CloseInheritedDescriptors();
 
 void SetDisposition(int signalNumber, void (*handler)(int));
+// Around a fork: a signal that comes before the child has set its own
+// dispositions would run the parent's handler in the child.
+sigset_t BlockSignals();
+void RestoreSignals(const sigset_t& saved);
 // Makes the directories above path that are missing, as mkdir -p does.
 void MakeParents(const char* path);
 

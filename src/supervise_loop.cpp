@@ -157,12 +157,14 @@ bool StartRelay(Supervisor& s, int* error) {
         ClosePipe(go);
         return false;
     }
+    const sigset_t saved = BlockSignals();  // until the child has its own
     const pid_t pid = fork();
     if (pid == 0) {
         close(go[1]);  // else its own end would keep it waiting
         ExecRelay(s, output[1], report[1], go[0]);
     }
     *error = errno;
+    RestoreSignals(saved);
     close(output[1]);
     close(report[1]);
     close(go[0]);

@@ -59,6 +59,9 @@ void DrainUntilClosed(int output, long long milliseconds) {
     SetDisposition(SIGINT, SIG_DFL);
     SetDisposition(SIGHUP, SIG_DFL);
     SetDisposition(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 0; fd < kDescriptorsToClose; ++fd) {
         if (fd != terms.lock && fd != terms.lifeline && fd != terms.output) {
             close(fd);
@@ -87,10 +90,14 @@ void DrainUntilClosed(int output, long long milliseconds) {
 void KeepCommandLine(char* argv0) { commandLine = argv0; }
 
 pid_t StartWarden(const WardenTerms& terms) {
+    const sigset_t saved = BlockSignals();
     const pid_t pid = fork();
     if (pid == 0) {
         RunWarden(terms);
     }
+    const int forkError = errno;
+    RestoreSignals(saved);
+    errno = forkError;
     // In the relay's group before the relay may run, as the warden also
     // puts itself: whichever comes first.
     if (pid > 0 && setpgid(pid, terms.relay) != 0) {
