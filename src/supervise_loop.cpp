@@ -8,9 +8,7 @@
 #include "supervise_loop.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +22,9 @@
 #include "monotonic_clock.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
+#include "relay_start.h"
 #include "respawn.h"
 #include "supervise_actions.h"
-#include "warden.h"
 
 namespace {
 
@@ -41,14 +39,6 @@ enum class Phase {
     kKillingGroup,  // SIGKILL went to what it left
     kPausing,       // before the next relay
     kDone,
-};
-
-// One relay: the supervisor's child, unreaped until its group has ended.
-struct Relay {
-    pid_t pid;
-    int output;  // its standard output and error
-    pid_t warden;
-    long long started;
 };
 
 struct Supervisor {
@@ -79,117 +69,17 @@ long long After(unsigned long seconds) {
     return MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
 }
 
-// In the child, before the relay runs: a group of its own, ended by the
-// kernel with the supervisor, signals as a fresh daemon has them. It runs
-// only once the supervisor says go, with the warden in its group: a
-// supervisor killed before that leaves nothing running.
-[[noreturn]] void ExecRelay(const Supervisor& s, int output, int report, int go) {
-    // Whatever its launcher ignored or the supervisor handles. The C
-    // library refuses the few it keeps for itself.
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        SetDisposition(signalNumber, SIG_DFL);
-    }
-    // No terminal reaches the relay: a wait tool that ends by one of these
-    // is an ordinary end, as for a daemon started with & by a script.
-    SetDisposition(SIGINT, SIG_IGN);
-    SetDisposition(SIGQUIT, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
-    if (s.switchUser && (initgroups(s.user.name, s.user.gid) != 0 || setgid(s.user.gid) != 0 ||
-                         setuid(s.user.uid) != 0)) {
-        const int error = errno;
-        WriteAll(report, reinterpret_cast<const char*>(&error), sizeof error);
-        _exit(kFailed);
-    }
-    // After the user changes, which clears it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char word = 0;
-    if (getppid() != s.self || read(go, &word, 1) != 1) {
-        _exit(kFailed);  // the supervisor is gone, or found no warden
-    }
-    RedirectStandard(output);
-    char* const arguments[] = {const_cast<char*>(s.settings.daemon), nullptr};
-    execv(s.settings.daemon, arguments);
-    const int error = errno;
-    const ssize_t told = write(report, &error, sizeof error);
-    static_cast<void>(told);
-    _exit(kFailed);
+RelayLaunch LaunchOf(const Supervisor& s) {
+    return {s.settings.daemon,
+            s.self,
+            s.lock,
+            s.lifeline[0],
+            s.settings.stopTimeout,
+            s.switchUser ? &s.user : nullptr};
 }
 
-bool StartWardenOf(Supervisor& s) {
-    s.relay.warden =
-        StartWarden({s.lock, s.lifeline[0], s.relay.output, s.relay.pid, s.settings.stopTimeout});
-    return s.relay.warden > 0;
-}
-
-void EndWarden(Supervisor& s) {
-    if (s.relay.warden > 0) {
-        kill(s.relay.warden, SIGKILL);
-        ReapChild(s.relay.warden, nullptr);
-        s.relay.warden = 0;
-    }
-}
-
-// Ends a relay that never ran: its child waits for a go it will not get.
-void Abandon(Supervisor& s, int error, int* reported) {
-    *reported = error;
-    EndWarden(s);
-    if (s.relay.pid > 0) {
-        kill(s.relay.pid, SIGKILL);
-        ReapChild(s.relay.pid, nullptr);
-    }
-    CloseIfOpen(s.relay.output);
-    s.relay = Relay{0, -1, 0, 0};
-}
-
-// Starts the relay and its warden; false, with the reason in *error, when
-// either could not be run. The exec is seen through a pipe it closes.
 bool StartRelay(Supervisor& s, int* error) {
-    int output[2] = {-1, -1};
-    int report[2] = {-1, -1};
-    int go[2] = {-1, -1};
-    if (!MakePipe(output) || !MakePipe(report) || !MakePipe(go)) {
-        *error = errno;
-        ClosePipe(output);
-        ClosePipe(report);
-        ClosePipe(go);
-        return false;
-    }
-    const sigset_t saved = BlockSignals();  // until the child has its own
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(go[1]);  // else its own end would keep it waiting
-        ExecRelay(s, output[1], report[1], go[0]);
-    }
-    *error = errno;
-    RestoreSignals(saved);
-    close(output[1]);
-    close(report[1]);
-    close(go[0]);
-    s.relay = Relay{pid, output[0], 0, MonotonicMilliseconds()};
-    if (pid < 0) {
-        s.relay.pid = 0;
-        Abandon(s, *error, error);
-    } else {
-        setpgid(pid, pid);  // as the child does: the warden joins it at once
-        if (!StartWardenOf(s)) {
-            Abandon(s, errno, error);
-        } else {
-            WriteAll(go[1], "g", 1);
-        }
-    }
-    close(go[1]);
-    ssize_t told = -1;
-    while (s.relay.pid > 0 && (told = read(report[0], error, sizeof *error)) < 0 &&
-           errno == EINTR) {
-    }
-    close(report[0]);
-    if (told > 0) {
-        Abandon(s, *error, error);
-    }
-    if (s.relay.pid == 0) {
+    if (!StartRelay(LaunchOf(s), &s.relay, error)) {
         return false;
     }
     s.phase = Phase::kRelaying;
@@ -201,7 +91,7 @@ bool StartRelay(Supervisor& s, int* error) {
 // The relay has ended and so has what it left: reaps it, says how it ended
 // and, unless told to stop, starts the next after a pause.
 void FinishRelay(Supervisor& s) {
-    EndWarden(s);
+    EndWarden(&s.relay);
     CloseIfOpen(s.relay.output);
     int status = 0;
     ReapChild(s.relay.pid, &status);
@@ -283,7 +173,7 @@ void OnChildEnded(Supervisor& s) {
         s.relay.warden = 0;
         // It was killed on its own. A relay without one would outlive a
         // supervisor that is killed: it ends, and comes back with one.
-        if (RelayRuns(s) && !StartWardenOf(s)) {
+        if (RelayRuns(s) && !RestartWarden(LaunchOf(s), &s.relay)) {
             Note(s.log, "cannot start a warden for the relay (pid %d): %s",
                  static_cast<int>(s.relay.pid), strerror(errno));
             kill(s.relay.pid, SIGTERM);

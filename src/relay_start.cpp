@@ -1,0 +1,136 @@
+// Starting one relay: its child waits, in a group of its own, until its
+// warden is in that group too, and only then runs the relay.
+#include "relay_start.h"
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "monotonic_clock.h"
+#include "posix_helpers.h"
+#include "warden.h"
+
+namespace {
+
+constexpr int kFailed = 1;
+
+// The ends of the pipes the child uses.
+struct ChildEnds {
+    int output;
+    int report;
+    int go;
+};
+
+// In the child, before the relay runs: a group of its own, ended by the
+// kernel with the supervisor, signals as a fresh daemon has them. It runs
+// only once the supervisor says go, with the warden in its group: a
+// supervisor killed before that leaves nothing running.
+[[noreturn]] void ExecRelay(const RelayLaunch& launch, const ChildEnds& ends) {
+    // Whatever its launcher ignored or the supervisor handles. The C
+    // library refuses the few it keeps for itself.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        SetDisposition(signalNumber, SIG_DFL);
+    }
+    // No terminal reaches the relay: a wait tool that ends by one of these
+    // is an ordinary end, as for a daemon started with & by a script.
+    SetDisposition(SIGINT, SIG_IGN);
+    SetDisposition(SIGQUIT, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    const RelayUser* user = launch.user;
+    if (user != nullptr && (initgroups(user->name, user->gid) != 0 || setgid(user->gid) != 0 ||
+                            setuid(user->uid) != 0)) {
+        const int error = errno;
+        WriteAll(ends.report, reinterpret_cast<const char*>(&error), sizeof error);
+        _exit(kFailed);
+    }
+    // After the user changes, which clears it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char word = 0;
+    if (getppid() != launch.supervisor || read(ends.go, &word, 1) != 1) {
+        _exit(kFailed);  // the supervisor is gone, or found no warden
+    }
+    RedirectStandard(ends.output);
+    char* const arguments[] = {const_cast<char*>(launch.daemon), nullptr};
+    execv(launch.daemon, arguments);
+    const int error = errno;
+    WriteAll(ends.report, reinterpret_cast<const char*>(&error), sizeof error);
+    _exit(kFailed);
+}
+
+// Ends a relay that never ran: its child waits for a go it will not get.
+void Abandon(Relay* relay, int error, int* reported) {
+    *reported = error;
+    EndWarden(relay);
+    if (relay->pid > 0) {
+        kill(relay->pid, SIGKILL);
+        ReapChild(relay->pid, nullptr);
+    }
+    CloseIfOpen(relay->output);
+    *relay = Relay{0, -1, 0, 0};
+}
+
+}  // namespace
+
+bool RestartWarden(const RelayLaunch& launch, Relay* relay) {
+    relay->warden =
+        StartWarden({launch.lock, launch.lifeline, relay->output, relay->pid, launch.stopTimeout});
+    return relay->warden > 0;
+}
+
+void EndWarden(Relay* relay) {
+    if (relay->warden > 0) {
+        kill(relay->warden, SIGKILL);
+        ReapChild(relay->warden, nullptr);
+        relay->warden = 0;
+    }
+}
+
+bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error) {
+    int output[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    if (!MakePipe(output) || !MakePipe(report) || !MakePipe(go)) {
+        *error = errno;
+        ClosePipe(output);
+        ClosePipe(report);
+        ClosePipe(go);
+        return false;
+    }
+    const sigset_t saved = BlockSignals();  // until the child has its own
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);  // else its own end would keep it waiting
+        ExecRelay(launch, {output[1], report[1], go[0]});
+    }
+    *error = errno;
+    RestoreSignals(saved);
+    close(output[1]);
+    close(report[1]);
+    close(go[0]);
+    *relay = Relay{pid > 0 ? pid : 0, output[0], 0, MonotonicMilliseconds()};
+    if (pid < 0) {
+        Abandon(relay, *error, error);
+    } else {
+        setpgid(pid, pid);  // as the child does: the warden joins it at once
+        if (!RestartWarden(launch, relay)) {
+            Abandon(relay, errno, error);
+        } else {
+            WriteAll(go[1], "g", 1);
+        }
+    }
+    close(go[1]);
+    ssize_t told = -1;
+    while (relay->pid > 0 && (told = read(report[0], error, sizeof *error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (told > 0) {
+        Abandon(relay, *error, error);
+    }
+    return relay->pid != 0;
+}

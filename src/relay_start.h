@@ -1,0 +1,33 @@
+#ifndef RELAY_START_H
+#define RELAY_START_H
+
+#include <sys/types.h>
+
+#include "supervise_settings.h"
+
+// One relay: the supervisor's child, unreaped until its group has ended.
+struct Relay {
+    pid_t pid;
+    int output;  // its standard output and error
+    pid_t warden;
+    long long started;
+};
+
+// What starting a relay and its warden needs of the supervisor's.
+struct RelayLaunch {
+    const char* daemon;
+    pid_t supervisor;
+    int lock;      // the pid file, whose byte the warden holds
+    int lifeline;  // the read end of the supervisor's lifeline
+    unsigned long stopTimeout;
+    const RelayUser* user;  // nullptr: the supervisor's
+};
+
+// Starts the relay and its warden; false, with the reason in *error, when
+// either could not be run, and then nothing of it runs.
+bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error);
+// A warden for a relay that runs, in place of one that was killed.
+bool RestartWarden(const RelayLaunch& launch, Relay* relay);
+void EndWarden(Relay* relay);
+
+#endif
