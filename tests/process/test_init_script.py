@@ -1106,6 +1106,7 @@ LINKED_OR_SPECIAL = {
     "pid file a link": ("PIDFILE", "link", "cannot open the pid file {path}: a symbolic link"),
     "log a link": ("LOGFILE", "link", "cannot write the log file {path}: a symbolic link"),
     "pid file a FIFO": ("PIDFILE", "fifo", "cannot open the pid file {path}: not a regular"),
+    "pid file a directory": ("PIDFILE", "directory", "cannot open the pid file {path}: Is a"),
 }
 
 
@@ -1116,15 +1117,18 @@ def test_a_link_or_a_fifo_at_a_path_is_never_written_or_removed(init, tmp_path, 
     target.write_text("root:x:0:0::/root:/bin/sh\n")
     if kind == "link":
         path.symlink_to(target)
-    else:
+    elif kind == "fifo":
         os.mkfifo(path)
+    else:
+        path.mkdir()
     script = init(**{setting: path})
     for action, status in (("start", 1), ("stop", 0 if setting == "LOGFILE" else 1)):
         result = script(action)
         assert result.returncode == status, result
     assert said.format(path=path) in script("start").stderr
     assert target.read_text() == "root:x:0:0::/root:/bin/sh\n"
-    assert path.is_symlink() if kind == "link" else stat.S_ISFIFO(path.lstat().st_mode)
+    kept = {"link": stat.S_ISLNK, "fifo": stat.S_ISFIFO, "directory": stat.S_ISDIR}[kind]
+    assert kept(path.lstat().st_mode)
     assert script.ours() == []
 
 
@@ -1362,3 +1366,28 @@ def test_the_relay_and_all_it_starts_run_as_the_user_set(init, device):
         assert "0" not in groups, groups
     assert ids_of(script.supervisors()[0])[0] == {"0"}
     assert_nothing_left(script, script("stop"))
+
+
+def test_a_start_told_to_stop_while_it_waits_says_so(init, device, tmp_path):
+    """A start that waits for a supervisor that stops, itself told to stop
+    (a shutdown's SIGTERM to all): it says so, not that the wait ran out."""
+    device_shell_only(init)
+    daemon = make_program(tmp_path / "slow-to-stop", "#!/bin/sh\ntrap '' TERM\nexec sleep 1000\n")
+    script = init(DAEMON=daemon, STOP_TIMEOUT=LONG_STOP)
+    assert script("start").returncode == 0
+    running = script.supervisors()[0]
+    stop = script.in_background("stop")
+    wait_for(lambda: "stopping" in _read(script.pid_file), "the stop's mark")
+    start = subprocess.Popen(script.command("start"), env=script.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    waiting = wait_for(lambda: [pid for pid in _live_pids() if pid != running and
+                                argv_of(pid)[:2] == [script.supervisor, "start"] and
+                                _stat_fields(pid)[3:4] == [str(pid)]], "the waiting supervisor")
+    time.sleep(0.5)
+    os.kill(waiting[0], signal.SIGTERM)
+    out, err = start.communicate(timeout=AT_ONCE)
+    assert (start.returncode, out) == (1, ""), err
+    assert err == ("usb-signal-relay: told to stop while it waited for the supervisor that "
+                   f"stops (pid {running})\n"), err
+    os.kill(running, signal.SIGKILL)
+    stop.wait(timeout=60)
