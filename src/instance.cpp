@@ -91,12 +91,20 @@ pid_t InstanceHolder(const char* pidFile) {
         socklen_t size = sizeof credentials;
         const bool told = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
                           credentials.pid > 0;
-        holder = told ? credentials.pid : -1;
+        holder = told && credentials.uid == geteuid() ? credentials.pid : -1;
+        errno = !told ? ESRCH : EPERM;
     } else if (errno != ECONNREFUSED && errno != ENOENT) {
         holder = -1;
+        errno = ESRCH;
     }
+    const int error = errno;
     close(fd);
+    errno = error;
     return holder;
+}
+
+const char* UnknownHolderText(int error) {
+    return error == EPERM ? "another user's process" : "a process this PID namespace cannot see";
 }
 
 bool AwaitInstanceEnd(const char* pidFile, pid_t holder, long long milliseconds) {

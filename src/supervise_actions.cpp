@@ -79,7 +79,8 @@ int NothingToRead(const Settings& settings, const Reading& reading, int notRunni
 pid_t SupervisorOf(const Settings& settings) {
     const pid_t supervisor = InstanceHolder(settings.pidFile);
     if (supervisor < 0) {
-        Complain("%s is held by a process this PID namespace cannot see", settings.pidFile);
+        Complain("the supervisor's name for %s is held by %s", settings.pidFile,
+                 UnknownHolderText(errno));
     }
     return supervisor;
 }

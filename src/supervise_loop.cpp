@@ -1,10 +1,11 @@
-// The supervising loop. The kernel vouches for everything it knows: the
-// relay is the supervisor's child, whose pid is its own until it reaps it;
-// the relay leads a process group that a warden keeps while it runs, so the
-// group's id cannot go to another program; the pid file's lock is free as
-// soon as the supervisor ends, however it ends. One poll waits on the
-// signals and the relay's output, with the deadline of the phase's next
-// step; nothing wakes it while the relay runs quietly.
+// The supervisor's life. The kernel vouches for everything it knows: the
+// supervisor's name, and the pid file's lock, are free as soon as it ends,
+// however it ends; the relay is its child, whose pid is its own until it
+// reaps it; the relay leads a process group that a warden keeps while it
+// runs, so the group's id cannot go to another program. One poll waits on
+// the signals, the relay's output and callers asking who holds the name,
+// with the deadline of the phase's next step; nothing wakes it while the
+// relay runs quietly.
 #include "supervise_loop.h"
 
 #include <fcntl.h>
@@ -31,6 +32,8 @@ namespace {
 constexpr std::size_t kChunkSize = 4096;
 constexpr std::size_t kToldSize = 64;
 constexpr int kLongestPoll = 60000;
+constexpr int kUnansweredTries = 100;
+constexpr int kUnansweredPollMilliseconds = 50;
 
 enum class Phase {
     kRelaying,      // the relay runs
@@ -396,7 +399,7 @@ bool IsBeingStopped(const Settings& settings, pid_t holder) {
 // the time it may take; in the foreground, any supervisor, without end.
 int ClaimOrWait(const Supervisor& s, int ready, int* status) {
     const Settings& settings = s.settings;
-    for (;;) {
+    for (int unanswered = 0;;) {
         const int instance = ClaimInstance(settings.pidFile);
         if (instance >= 0) {
             return instance;
@@ -407,11 +410,20 @@ int ClaimOrWait(const Supervisor& s, int ready, int* status) {
             return -1;
         }
         const pid_t holder = InstanceHolder(settings.pidFile);
+        // Ended meanwhile; or bound by something that never listens.
+        if (holder == 0 && ++unanswered < kUnansweredTries) {
+            poll(nullptr, 0, kUnansweredPollMilliseconds);
+            continue;
+        }
         if (holder == 0) {
-            continue;  // ended meanwhile
+            Complain("the supervisor's name for %s is held by a socket that does not answer",
+                     settings.pidFile);
+            *status = kFailed;
+            return -1;
         }
         if (holder < 0) {
-            Complain("%s is held by a process this PID namespace cannot see", settings.pidFile);
+            Complain("the supervisor's name for %s is held by %s", settings.pidFile,
+                     UnknownHolderText(errno));
             *status = kFailed;
             return -1;
         }
@@ -445,7 +457,7 @@ int ClaimOrWait(const Supervisor& s, int ready, int* status) {
 
 // Takes the pid file; -1 with the action's exit status in *status when it
 // cannot be had.
-int TakeInstance(const Settings& settings, int ready, int* status) {
+int TakePidFileOf(const Settings& settings, int ready, int* status) {
     const TakenPidFile taken = TakePidFile(settings.pidFile, ready < 0, settings.stopTimeout);
     if (taken.outcome == Taking::kHeld) {
         *status = TellRunning(settings, taken.holder, ready);
@@ -514,7 +526,7 @@ int RunSupervisor(const Settings& settings, int ready) {
     if (s.instance < 0) {
         return status;
     }
-    s.lock = TakeInstance(settings, ready, &status);
+    s.lock = TakePidFileOf(settings, ready, &status);
     if (s.lock < 0) {
         return status;
     }

@@ -1391,3 +1391,28 @@ def test_a_start_told_to_stop_while_it_waits_says_so(init, device, tmp_path):
                    f"stops (pid {running})\n"), err
     os.kill(running, signal.SIGKILL)
     stop.wait(timeout=60)
+
+
+def test_a_name_another_user_holds_is_not_taken_for_a_supervisor(init, device):
+    """Any user can bind an abstract name: one who binds the supervisor's
+    makes start fail, loudly, and is neither signalled nor reported as the
+    relay's supervisor. (A short pid file's path is the name itself.)"""
+    device_shell_only(init)
+    script = init(PIDFILE=Path(device.dir) / "relay.pid")
+    squatter = subprocess.Popen(
+        [sys.executable, "-c", "import socket, time\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         f"s.bind('\\0usb-signal-relay {script.pid_file}')\ns.listen()\n"
+         "print('bound', flush=True)\ntime.sleep(600)\n"],
+        user=65534, group=65534, stdout=subprocess.PIPE, text=True)
+    try:
+        assert squatter.stdout.readline() == "bound\n"
+        held = f"the supervisor's name for {script.pid_file} is held by another user's process\n"
+        for action, status in (("start", 1), ("status", 4), ("stop", 1)):
+            result = script(action)
+            assert (result.returncode, result.stderr) == (status, f"usb-signal-relay: {held}"), \
+                result
+        assert squatter.poll() is None and script.ours() == []
+    finally:
+        squatter.kill()
+        squatter.wait()
