@@ -3,13 +3,18 @@
 //   usb-signal-supervise start|run|stop|status [NAME=VALUE ...]
 //
 // What it guarantees, and how:
-// - one supervisor and one relay per pid file: an fcntl lock on the pid
-//   file, held for the supervisor's life and dropped by the kernel as it
-//   ends, however it ends;
+// - one supervisor and one relay per pid file: an abstract socket named
+//   after the pid file, and an fcntl lock on it, held for the supervisor's
+//   life and freed by the kernel as it ends, however it ends; whatever
+//   happens to the file;
 // - the relay is its child, and what the relay starts is in the relay's
 //   process group; both are ended before the next relay starts and when it
 //   stops, and by a warden in that group when the supervisor is killed;
+//   the relay runs nothing before its warden is there;
 // - every line the relay prints reaches the log, or is counted as lost;
+// - no descriptor of the caller's but 0 to 2 reaches what it starts (the
+//   init script keeps the caller's environment from it too), and no path it
+//   is given is followed through a link at its own name;
 // - nothing polls while the relay runs quietly.
 //
 // This file reads the action and the settings; supervise_actions.cpp does
