@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,29 +25,11 @@ struct flock ByteLock(short type, off_t byte) {
     return lock;
 }
 
-volatile sig_atomic_t alarmRang = 0;
-
-void OnAlarm(int /*signalNumber*/) { alarmRang = 1; }
-
-// Waits for the supervisor byte, for at most seconds (0: without end): the
-// kernel hands it over as its holder ends, with no polling meanwhile.
-bool AwaitSupervisorByte(int fd, unsigned long seconds) {
-    struct flock lock = ByteLock(F_WRLCK, kSupervisorByte);
-    SetDisposition(SIGALRM, OnAlarm);
-    alarmRang = 0;
-    alarm(static_cast<unsigned>(seconds));
-    const bool taken = fcntl(fd, F_SETLKW, &lock) == 0;
-    const int error = alarmRang != 0 ? ETIMEDOUT : errno;
-    alarm(0);
-    errno = error;
-    return taken;
-}
-
-TakenPidFile Failed(int fd, int error, pid_t holder, unsigned long waited) {
+TakenPidFile Failed(int fd, int error) {
     if (fd >= 0) {
         close(fd);
     }
-    return {Taking::kNotTaken, -1, holder, error, waited};
+    return {Taking::kNotTaken, -1, 0, error};
 }
 
 }  // namespace
@@ -165,39 +146,27 @@ bool WritePidFile(int fd, const PidFileState& state) {
     return ReplaceContent(fd, text, FormatPidFile(text, state));
 }
 
-TakenPidFile TakePidFile(const char* path, bool wait, unsigned long stopTimeout) {
+TakenPidFile TakePidFile(const char* path) {
     for (;;) {
         const int fd = OpenRegularFile(path, O_RDWR | O_CREAT);
         if (fd < 0) {
-            return Failed(-1, errno, 0, 0);
+            return Failed(-1, errno);
         }
         if (!LockByte(fd, kSupervisorByte)) {
             const int error = errno;
             const pid_t holder = LockHolder(fd, kSupervisorByte);
-            const bool stopping = IsStopping(fd);
             if (error != EAGAIN && error != EACCES) {
-                return Failed(fd, error, holder, 0);
+                return Failed(fd, error);
             }
+            close(fd);
             if (holder == 0) {
-                close(fd);
                 continue;  // released meanwhile
             }
-            if (!wait && !stopping) {
-                close(fd);
-                return {Taking::kHeld, -1, holder, 0, 0};
-            }
-            if (wait) {
-                Complain("waiting for the supervisor that runs (pid %d) to end",
-                         static_cast<int>(holder));
-            }
-            const unsigned long longest = wait ? 0 : LongestStop(fd, stopTimeout);
-            if (!AwaitSupervisorByte(fd, longest)) {
-                return Failed(fd, errno, holder, longest);
-            }
+            return {Taking::kHeld, -1, holder, 0};
         }
         // The file may have been removed, and made anew, since it was opened.
         if (IsStillAt(fd, path)) {
-            return {Taking::kTaken, fd, 0, 0, 0};
+            return {Taking::kTaken, fd, 0, 0};
         }
         close(fd);
     }

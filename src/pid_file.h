@@ -49,19 +49,18 @@ bool WritePidFile(int fd, const PidFileState& state);
 
 enum class Taking {
     kTaken,     // fd holds the supervisor byte
-    kHeld,      // a supervisor runs: holder
-    kNotTaken,  // error says why (ETIMEDOUT, EINTR: the wait timed out, or a signal)
+    kHeld,      // held by holder: a supervisor the instance does not show
+                // (another network namespace's, or an older version's)
+    kNotTaken,  // error says why
 };
 struct TakenPidFile {
     Taking outcome;
     int fd;
     pid_t holder;
     int error;
-    unsigned long waited;  // seconds, at most, for a supervisor that stops
 };
-// Opens the pid file and takes its supervisor byte. A supervisor that is
-// stopping is waited for, for at most the time it may take; with wait, any
-// supervisor, without end.
-TakenPidFile TakePidFile(const char* path, bool wait, unsigned long stopTimeout);
+// Opens the pid file and takes its supervisor byte. Supervisors wait for
+// each other by their instance, not here.
+TakenPidFile TakePidFile(const char* path);
 
 #endif

@@ -458,19 +458,9 @@ int ClaimOrWait(const Supervisor& s, int ready, int* status) {
 // Takes the pid file; -1 with the action's exit status in *status when it
 // cannot be had.
 int TakePidFileOf(const Settings& settings, int ready, int* status) {
-    const TakenPidFile taken = TakePidFile(settings.pidFile, ready < 0, settings.stopTimeout);
+    const TakenPidFile taken = TakePidFile(settings.pidFile);
     if (taken.outcome == Taking::kHeld) {
         *status = TellRunning(settings, taken.holder, ready);
-    } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR && ready < 0) {
-        *status = kOk;  // told to stop while it waited
-    } else if (taken.outcome == Taking::kNotTaken && taken.error == ETIMEDOUT) {
-        Complain("the supervisor that stops (pid %d) has not ended within %lu s",
-                 static_cast<int>(taken.holder), taken.waited);
-        *status = kFailed;
-    } else if (taken.outcome == Taking::kNotTaken && taken.error == EINTR) {
-        Complain("told to stop while it waited for the supervisor that stops (pid %d)",
-                 static_cast<int>(taken.holder));
-        *status = kFailed;
     } else if (taken.outcome == Taking::kNotTaken) {
         Complain("cannot open the pid file %s: %s", settings.pidFile, OpenErrorText(taken.error));
         *status = kFailed;
