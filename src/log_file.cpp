@@ -156,6 +156,11 @@ void RotateLog(LogFile& log) {
     char old[kPathSize] = {};
     OldLogName(log, old);
     if (rename(log.path, old) == 0) {
+        // JFFS2 renames by a link, then an unlink: a power cut between
+        // leaves both names on the log, which rename then leaves as it is.
+        if (IsStillAt(log.fd, log.path)) {
+            unlink(log.path);
+        }
         CloseIfOpen(log.fd);
         OpenLog(log);
     }

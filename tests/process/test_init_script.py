@@ -527,6 +527,21 @@ def test_large_log_is_moved_aside_at_start(init):
     assert Counter("starting" in line for line in script.log_lines())[True] == 1
 
 
+def test_a_rotation_a_power_cut_left_half_done_is_finished(init):
+    """Flash file systems such as JFFS2 rename by a link, then an unlink: a
+    power cut between leaves the log and LOG.1 one file, which a rename
+    from one name to the other leaves as it is."""
+    script = init(LOG_MAX_SIZE=100)
+    script.log.parent.mkdir(parents=True)
+    script.log.write_text("old line\n" * 20)
+    kept = script.log.with_name(script.log.name + ".1")
+    os.link(script.log, kept)
+    assert script("start").returncode == 0
+    assert script("stop").returncode == 0
+    assert kept.read_text() == "old line\n" * 20
+    assert [line.split(": ", 1)[1] for line in script.log_lines()] == ["starting", "stopped"]
+
+
 @pytest.mark.parametrize("change", ["removed", "moved"])
 def test_log_removed_or_moved_while_running_is_made_anew(init, device, change):
     device_shell_only(init)
