@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # The process suites mostly wait on the programs they drive: one more.
 TEST_JOBS ?= $(shell expr $(JOBS) + 1)
 
-.PHONY: all deps build arm test device-test demo-build demo demo-live dist bench soak clean
+.PHONY: all deps build arm test device-test power-test demo-build demo demo-live dist bench soak clean
 
 all: build
 
@@ -36,6 +36,13 @@ device-test: deps
 	@[ "$(BOARD)" != versatilepb ] || scripts/install-deps kernel
 	$(MAKE) build arm
 	USB_SIGNAL_BOARD=$(BOARD) ctest --test-dir $(HOST) -R '^device$$' --output-on-failure
+
+# Power cuts on the versatilepb board's flash (CUTS, 30 by default): the
+# check to run before a release. Its kernel is built once, a few minutes.
+power-test: deps
+	scripts/install-deps kernel
+	$(MAKE) arm
+	python3 tests/device/power_cuts.py --arm $(ARM) --cuts $(or $(CUTS),30)
 
 # The relay on the simulated device, playing a USB session. Its own tree,
 # without tests: it needs no test tools, and its build says a line or two.

@@ -1,0 +1,83 @@
+# The power-cut test's boot, before the relay's start (scripts/device-box
+# --before-start): this boot's settings, then what the last cut left on the
+# flash, as "power: ..." lines for tests/device/power_cuts.py. Its variables
+# come from the kernel's command line: power_boot (this boot's number),
+# power_pidfile (flash or tmpfs).
+PATH=/sbin:/usr/sbin:/bin:/usr/bin
+INIT=/etc/init.d/usb-signal-relay
+LOG=/var/log/usb-signal-relay.log
+LOG_MAX_SIZE=1200
+# The longest line: a supervisor's dated line.
+LONGEST_LINE=512
+
+say() {
+    echo "power: $*"
+}
+
+case ${power_pidfile:-tmpfs} in
+    flash) pidfile=/var/lib/usb-signal-relay/usb-signal-relay.pid ;;
+    *) pidfile=/var/run/usb-signal-relay.pid ;;
+esac
+printf 'PIDFILE=%s\nLOG_MAX_SIZE=%s\n' "$pidfile" "$LOG_MAX_SIZE" >> /etc/default/usb-signal-relay
+say "boot ${power_boot:-0} pid file on ${power_pidfile:-tmpfs}"
+if grep -q ' /var jffs2 ' /proc/mounts; then say "mounted yes"; else say "mounted no"; fi
+
+# A pid file the cut left says "dead, but ... remains" (1), none "not running" (3).
+if [ -e "$pidfile" ]; then
+    expected="1 is dead, but $pidfile remains"
+else
+    expected="3 is not running"
+fi
+said=$("$INIT" status 2>&1)
+code=$?
+case "$code $said" in
+    "${expected%% *} "*"${expected#* }") say "status as documented: $code $said" ;;
+    *) say "status wrong: $code $said (expected $expected)" ;;
+esac
+
+# Each file of the log: only the lines its writers write, a line the cut
+# left short finished by a line end, no byte of anything else, and within
+# its bound.
+for file in "$LOG.1" "$LOG"; do
+    [ -e "$file" ] || continue
+    size=$(wc -c < "$file")
+    [ "$size" -le $((LOG_MAX_SIZE + LONGEST_LINE)) ] || say "log too big: $file $size bytes"
+    [ -z "$(tr -d '\n -~' < "$file")" ] || say "log not text: $file"
+done
+# Whether the log was rotated since the last boot's check.
+[ -e "$LOG.1" ] && now=$(md5sum < "$LOG.1") || now=none
+[ "$now" = "$(cat /var/lib/power-test-rotation 2>/dev/null || echo none)" ] || say "rotated yes"
+echo "$now" > /var/lib/power-test-rotation
+
+# Per boot (the supervisor's dated lines carry the boot's number as the
+# month since 2000: the clock is set so below), the relay's lines and the
+# lines left short.
+cat "$LOG.1" "$LOG" 2>/dev/null | awk '
+    BEGIN {
+        boot = "none"
+        split("usbConfigured usbUnconfigured usbPlugOut usbPlugIn", events, " ")
+    }
+    function shape(text) { gsub(/[0-9]/, "d", text); return text }
+    function prefix_of_event(text,    e) {
+        for (e in events) if (index("UsbSignal " events[e], text) == 1) return 1
+        return 0
+    }
+    /^UsbSignal usb(Configured|Unconfigured|PlugOut|PlugIn)$/ { held[boot]++; seen[boot] = 1; next }
+    /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] usb-signal-relay: ./ {
+        boot = (substr($0, 1, 4) - 2000) * 12 + substr($0, 6, 2) - 1
+        seen[boot] = 1
+        next
+    }
+    /^usb-signal-relay: |^killall: / { next }
+    prefix_of_event($0) || index("dddd-dd-dd dd:dd:dd usb-signal-relay: ", shape($0)) == 1 {
+        short[boot]++; seen[boot] = 1; next
+    }
+    { print "power: log line unknown: " $0 }
+    END {
+        for (b in seen) printf "power: held boot %s lines %d short %d\n", b, held[b], short[b]
+    }'
+
+# This boot's month, so that its dated lines say which boot wrote them.
+boot=${power_boot:-0}
+date -s "$((2000 + boot / 12))-$((boot % 12 + 1))-01 00:00:00" > /dev/null
+say "checked uptime $(cut -d' ' -f1 /proc/uptime)"

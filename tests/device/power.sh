@@ -1,0 +1,133 @@
+# The power-cut test's script on the board (scripts/device-box run), after
+# the boot's start: the service as the cut left it must run as after any
+# start, then the act named by power_act (kernel command line) is played
+# until the power is cut: burst, restart, stop, respawn; none ends the boot.
+# "power: ..." lines for tests/device/power_cuts.py; the receiver's lines
+# on the console are the signals sent, each after its log line.
+# BusyBox's ps shows the arguments pgrep would not match; lists of pids
+# are split into words on purpose.
+# shellcheck disable=SC2009,SC2086
+PATH=/sbin:/usr/sbin:/bin:/usr/bin
+INIT=/etc/init.d/usb-signal-relay
+LOG=/var/log/usb-signal-relay.log
+
+say() {
+    echo "power: $*"
+}
+
+uptime_seconds() {
+    read -r up _ < /proc/uptime
+    echo "${up%.*}"
+}
+
+within() {
+    deadline=$(($(uptime_seconds) + $1))
+    shift
+    until "$@"; do
+        [ "$(uptime_seconds)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+armed() {
+    [ "$(usb-sim-event --status | grep -c ' armed$')" -eq 4 ]
+}
+
+lines() {
+    [ "$(wc -l < "$2")" -ge "$1" ]
+}
+
+# "pid pgid" of each process whose command line begins with $1.
+processes_of() {
+    ps -o pid,pgid,args | while read -r pid pgid command; do
+        case "$command" in "$1"*) echo "$pid $pgid" ;; esac
+    done
+}
+
+# Supervisors lead a process group; their wardens are in the relay's.
+count_supervisors() {
+    processes_of /usr/sbin/usb-signal-supervise | while read -r pid pgid; do
+        [ "$pid" != "$pgid" ] || echo "$pid"
+    done | wc -l
+}
+
+relay_pid() {
+    processes_of /usr/sbin/usb-signal-relay | while read -r pid _; do echo "$pid"; done
+}
+
+respawned() {
+    now=$(relay_pid)
+    [ -n "$now" ] && [ "$now" != "$1" ] && armed
+}
+
+# The receiver's lines go to the console as they come, and to its log.
+: > /tmp/app.log
+PagoraApp | while read -r line; do
+    echo "$line"
+    echo "$line" >> /tmp/app.log
+done &
+within 30 test -e /tmp/usb-sim-0/PagoraApp.pid
+
+# One supervisor, one relay, its four waiters; one event relayed once.
+if ! within 60 armed; then
+    say "not armed: $(ps -o pid,pgid,args | grep -e usb -e vorp | tr '\n' ';')"
+elif [ "$(count_supervisors)" -ne 1 ] || [ "$(relay_pid | wc -l)" -ne 1 ] ||
+    [ "$(ps | grep -c '[v]orp-wait-event -s 0')" -ne 4 ]; then
+    say "processes wrong: $(ps -o pid,pgid,args | grep -e usb -e vorp | tr '\n' ';')"
+else
+    before=$(grep -c '^UsbSignal usbConfigured$' "$LOG")
+    usb-sim-event configure > /dev/null
+    within 30 lines 1 /tmp/app.log
+    sleep 1
+    if [ "$(wc -l < /tmp/app.log)" -eq 1 ] &&
+        [ "$(grep -c '^UsbSignal usbConfigured$' "$LOG")" -eq $((before + 1)) ]; then
+        say "relays yes uptime $(cut -d' ' -f1 /proc/uptime)"
+    else
+        say "relays no: $(wc -l < /tmp/app.log) signals, $before then $(grep -c '^UsbSignal usbConfigured$' "$LOG") lines"
+    fi
+fi
+
+# $2 of each event, raised at once.
+raise_each() {
+    raisers=""
+    for event in plug unplug configure unconfigure; do
+        usb-sim-event -t "$1" -n "$2" "$event" > /dev/null &
+        raisers="$raisers $!"
+    done
+    wait $raisers
+}
+
+# Kibibytes the flash's file system holds.
+flash_used() {
+    df -k /var | awk 'NR == 2 { print $3 }'
+}
+
+say "act ${power_act:-none}"
+case ${power_act:-none} in
+    burst)
+        raise_each 60 10
+        ;;
+    none)
+        # What events cost the flash: the log's lines, as JFFS2 nodes.
+        used=$(flash_used)
+        raise_each 120 100
+        sleep 1
+        say "wear $(($(flash_used) - used)) KiB for 400 events"
+        ;;
+    restart)
+        for _ in 1 2 3; do "$INIT" restart > /dev/null; done
+        ;;
+    stop)
+        "$INIT" stop > /dev/null
+        ;;
+    respawn)
+        for _ in 1 2; do
+            old=$(relay_pid)
+            kill -KILL "$old"
+            within 30 respawned "$old"
+        done
+        ;;
+esac
+say "act done"
+[ "${power_act:-none}" = none ] && exit 0
+sleep 3600
