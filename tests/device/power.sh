@@ -60,6 +60,17 @@ respawned() {
     [ -n "$now" ] && [ "$now" != "$1" ] && armed
 }
 
+# What the log got since it was $1 bytes long with inode $2, across a
+# rotation.
+written_since() {
+    if [ "$(stat -c %i "$LOG.1" 2>/dev/null)" = "$2" ]; then
+        tail -c +$(($1 + 1)) "$LOG.1"
+        cat "$LOG"
+    else
+        tail -c +$(($1 + 1)) "$LOG"
+    fi
+}
+
 # The receiver's lines go to the console as they come, and to its log.
 : > /tmp/app.log
 PagoraApp | while read -r line; do
@@ -75,15 +86,17 @@ elif [ "$(count_supervisors)" -ne 1 ] || [ "$(relay_pid | wc -l)" -ne 1 ] ||
     [ "$(ps | grep -c '[v]orp-wait-event -s 0')" -ne 4 ]; then
     say "processes wrong: $(ps -o pid,pgid,args | grep -e usb -e vorp | tr '\n' ';')"
 else
-    before=$(grep -c '^UsbSignal usbConfigured$' "$LOG")
+    size=$(wc -c < "$LOG")
+    inode=$(stat -c %i "$LOG")
     usb-sim-event configure > /dev/null
     within 30 lines 1 /tmp/app.log
     sleep 1
-    if [ "$(wc -l < /tmp/app.log)" -eq 1 ] &&
-        [ "$(grep -c '^UsbSignal usbConfigured$' "$LOG")" -eq $((before + 1)) ]; then
+    if written_since "$size" "$inode" | grep -q '^UsbSignal usbConfigured$' &&
+        [ "$(wc -l < /tmp/app.log)" -eq 1 ] &&
+        [ "$(written_since "$size" "$inode" | grep -c '^UsbSignal usb')" -eq 1 ]; then
         say "relays yes uptime $(cut -d' ' -f1 /proc/uptime)"
     else
-        say "relays no: $(wc -l < /tmp/app.log) signals, $before then $(grep -c '^UsbSignal usbConfigured$' "$LOG") lines"
+        say "relays no: $(wc -l < /tmp/app.log) signals; written: $(written_since "$size" "$inode" | tr '\n' ';')"
     fi
 fi
 
