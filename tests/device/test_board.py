@@ -1,5 +1,7 @@
 """The device suite on an emulated ARM board (scripts/device-box), judged
 by its last line and a timeout; and the box's own promise to integrators."""
+import importlib.machinery
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -66,3 +68,21 @@ def test_device_box_that_ends_early_says_why_and_what_the_console_last_showed(tm
     assert result.returncode == 124, result
     assert "device-box: the board stopped before the script ended" in result.stderr, result
     assert "the last word before the end" in result.stderr.split("last lines:")[-1], result
+
+
+def test_the_same_files_pack_into_the_same_archive(tmp_path):
+    """A board that counts instructions repeats its figures only when what it
+    unpacks is the same, byte for byte."""
+    loader = importlib.machinery.SourceFileLoader("device_box", DEVICE_BOX)
+    box = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(box)
+    busybox = box.board_parts("raspi0")[2]
+    script = tmp_path / "script"
+    script.write_text("true\n")
+    archives = []
+    for name in ("first", "second"):
+        archive = tmp_path / f"{name}.cpio.gz"
+        box.build_initramfs(busybox, os.path.abspath(ARM_BUILD), str(script), str(archive))
+        archives.append(archive.read_bytes())
+        script.touch()
+    assert archives[0] == archives[1]
