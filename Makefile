@@ -4,6 +4,8 @@ BUILD ?= build
 HOST := $(BUILD)/host
 ARM := $(BUILD)/arm
 JOBS ?= $(shell nproc)
+# Debian's, which scripts/install-deps fills (the benchmark's plots).
+PYTHON ?= /usr/bin/python3
 # The process suites mostly wait on the programs they drive: one more.
 TEST_JOBS ?= $(shell expr $(JOBS) + 1)
 
@@ -42,7 +44,7 @@ device-test: deps
 power-test: deps
 	scripts/install-deps kernel
 	$(MAKE) arm
-	python3 tests/device/power_cuts.py --arm $(ARM) --cuts $(or $(CUTS),30)
+	$(PYTHON) tests/device/power_cuts.py --arm $(ARM) --cuts $(or $(CUTS),30)
 
 # The relay on the simulated device, playing a USB session. Its own tree,
 # without tests: it needs no test tools, and its build says a line or two.
@@ -69,18 +71,20 @@ dist: deps
 	scripts/make-dist $(ARM) $(BUILD)
 
 # The relay against the floor of the design and a shell-script relay, on
-# this PC and on an emulated board (BOARD=raspi0, the default, versatilepb,
-# virt or none); the tables go to docs/performance.md.
+# this PC and on an emulated board in counted instructions (BOARD=versatilepb,
+# the default, raspi0, virt or none); the tables go to docs/performance.md,
+# the plots beside it.
 bench: deps
-	@[ "$(BOARD)" != versatilepb ] || scripts/install-deps kernel
+	@scripts/install-deps bench
+	@[ "$(or $(BOARD),versatilepb)" != versatilepb ] || scripts/install-deps kernel
 	$(MAKE) build arm
-	python3 bench/bench.py bench --build $(HOST) --arm $(ARM) --doc docs/performance.md \
-	    --board $(or $(BOARD),raspi0)
+	$(PYTHON) bench/bench.py bench --build $(HOST) --arm $(ARM) --doc docs/performance.md \
+	    --board $(or $(BOARD),versatilepb)
 
 # 10,000 events against the relay: nothing lost, doubled, grown or left over.
 soak: deps
 	$(MAKE) build
-	python3 bench/bench.py soak --build $(HOST)
+	$(PYTHON) bench/bench.py soak --build $(HOST)
 
 clean:
 	rm -rf $(BUILD)

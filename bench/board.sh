@@ -7,6 +7,7 @@
 #   sent ROUND CANDIDATE NS...   when each event of a round's burst went out
 #   app ROUND CANDIDATE NS...    when PagoraApp held each of their signals
 #   cpu ROUND CANDIDATE TICKS EVENTS      the tree's CPU over the burst
+#   own ROUND CANDIDATE NS EVENTS         its own processes' CPU over it
 #   memory ROUND CANDIDATE PSS USS PSS_TREE USS_TREE   (KiB)
 #   idle CANDIDATE SECONDS TICKS WAKEUPS  its tree, in the last round
 #   launcher start|stop MS...             wall time of the init script's action
@@ -14,11 +15,17 @@
 #   launcher idle SECONDS TICKS WAKEUPS RELAY_TICKS RELAY_WAKEUPS
 #   window rearm US...                    after each event, until its waiter is back
 #   window pair GAP_MS TAKEN TRIALS
+#   step wait START_NS EXIT_NS            the wait tool's CPU, started
+#   step wait-shell START_NS EXIT_NS      directly, and through sh -c
+#   step signal NS                        kill() to a receiver holding it
+#   step killall N SPAWN_NS SYSTEM_NS     its CPU among N processes,
+#                                         without and with sh -c
 # The settings below may be set by lines put before this text.
 # Lists of pids are split into words on purpose.
 # shellcheck disable=SC2086,SC2046
 : "${ROUNDS:=3}" "${EVENTS:=40}" "${IDLE:=20}" "${LAUNCHER_IDLE:=600}" "${TRIALS:=20}"
-: "${GAPS:=0 100 200 300 400 600 800 1000 1500 2000}"
+: "${STEP_TRIALS:=20}"
+: "${GAPS:=0 20 30 35 40 45 50 55 60 70 80 100 150 200 400}"
 PATH=/sbin:/usr/sbin:/bin:/usr/bin
 BENCH=/usr/lib/usb-signal-relay/bench
 INIT=/etc/init.d/usb-signal-relay
@@ -40,6 +47,11 @@ await() {
 # blanks, left out.
 processes() {
     sed 's/ (.*) / x /' /proc/[0-9]*/stat 2>/dev/null | awk '{ print $1, $4, $5 }'
+}
+
+processes_now() {
+    set -- /proc/[0-9]*
+    echo "$#"
 }
 
 # The processes given and all they started.
@@ -69,6 +81,13 @@ wakeups() {
     done 2> /dev/null | awk '/ctxt_switches/ { w += $2 } END { print w + 0 }'
 }
 
+# Nanoseconds on the CPU of every thread of the processes.
+cpu_ns() {
+    for pid in "$@"; do
+        cat "/proc/$pid"/task/*/schedstat
+    done 2> /dev/null | awk '{ t += $1 } END { printf "%d\n", t }'
+}
+
 # PSS and private memory (KiB) of the processes.
 memory() {
     for pid in "$@"; do
@@ -89,11 +108,13 @@ start_candidate() {
             setsid /usr/sbin/usb-signal-relay > /dev/null 2>&1 < /dev/null &
             OWN=$!
             ;;
-        floor)
+        floor | direct)
             OWN=""
             number=41
+            how=""
+            [ "$1" = floor ] || how=direct
             for event in usbConfigured usbUnconfigured usbPlugOut usbPlugIn; do
-                setsid "$BENCH/usb-relay-floor" "$event" "$number" > /dev/null 2>&1 < /dev/null &
+                setsid "$BENCH/usb-relay-floor" "$event" "$number" $how > /dev/null 2>&1 < /dev/null &
                 OWN="$OWN $!"
                 number=$((number + 1))
             done
@@ -135,10 +156,12 @@ lines() {
 burst() {
     before=$(wc -l < "$APP_LOG")
     spent=$(ticks $OWN)
+    own=$(cpu_ns $OWN)
     "$BENCH/usb-bench-probe" raise usbPlugIn "$EVENTS" > /tmp/sent
     await lines $((before + EVENTS))
     sleep 1  # the last kill command is reaped
     echo "cpu $1 $2 $(($(ticks $OWN) - spent)) $EVENTS"
+    echo "own $1 $2 $(($(cpu_ns $OWN) - own)) $EVENTS"
     echo "sent $1 $2 $(tr '\n' ' ' < /tmp/sent)"
     echo "app $1 $2 $(tail -n +$((before + 1)) "$APP_LOG" | awk '{ printf "%s ", $1 }')"
 }
@@ -200,25 +223,46 @@ window() {
     stop_candidate
 }
 
+# Each step of an event alone, with no candidate running; killall among as
+# many processes as the relay's events see, then 60 and 150, as on a device.
+steps() {
+    echo "step wait $("$BENCH/usb-bench-probe" wait usbPlugIn "$STEP_TRIALS")"
+    echo "step wait-shell $("$BENCH/usb-bench-probe" wait-shell usbPlugIn "$STEP_TRIALS")"
+    echo "step signal $("$BENCH/usb-bench-probe" signal "$STEP_TRIALS")"
+    sleepers=""
+    for n in "$RELAY_PROCESSES" 60 150; do
+        while [ "$(processes_now)" -lt "$n" ]; do
+            sleep 100000 &
+            sleepers="$sleepers $!"
+        done
+        echo "step killall $(processes_now)" \
+            "$("$BENCH/usb-bench-probe" spawn "$STEP_TRIALS" killall -44 PagoraApp)" \
+            "$("$BENCH/usb-bench-probe" system "$STEP_TRIALS" "killall -44 PagoraApp")"
+    done
+    kill $sleepers
+}
+
 "$INIT" stop > /dev/null  # the relay the boot started
 PagoraApp --monotonic > "$APP_LOG" &
 await test -e "$SIM/PagoraApp.pid"
 echo "board $(uname -m) $(uname -r) $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 
-set -- relay floor shell
+set -- relay floor shell direct
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
     for candidate in "$@"; do
         start_candidate "$candidate"
+        [ "$candidate" != relay ] || RELAY_PROCESSES=$(processes_now)
         burst "$round" "$candidate"
         echo "memory $round $candidate $(memory $OWN) $(memory $(tree $OWN))"
         [ "$round" -lt "$ROUNDS" ] || measure_idle "$candidate"
         stop_candidate
     done
-    set -- "$2" "$3" "$1"
+    set -- "$2" "$3" "$4" "$1"
     round=$((round + 1))
 done
 window
+steps
 launcher
 kill -TERM "$(cat "$SIM/PagoraApp.pid")"
 echo "done"

@@ -11,7 +11,27 @@
 //   usb-bench-probe pairs EVENT GAP_MS TRIALS
 //       TRIALS times an event, then a second offered GAP_MS after it, as a
 //       platform that keeps nothing offers it; prints how many were taken.
+//
+// The steps of an event, each alone, as the mean CPU of TRIALS in
+// nanoseconds (the board has one core, where an event's time is its work):
+//   usb-bench-probe spawn TRIALS PROGRAM [ARG...]
+//       PROGRAM started as system() starts its shell (posix_spawn), run and
+//       reaped: without a shell.
+//   usb-bench-probe system TRIALS COMMAND
+//       The same through system(), that is through sh -c.
+//   usb-bench-probe wait EVENT TRIALS
+//   usb-bench-probe wait-shell EVENT TRIALS
+//       The wait tool, started directly or through sh -c: its CPU until it
+//       is armed, and after its event until it ends.
+//   usb-bench-probe signal TRIALS
+//       The time from kill() until a receiver blocked in sigwaitinfo() has
+//       the signal.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,13 +76,170 @@ long long Raise(const std::string& event) {
 int Usage() {
     fprintf(stderr,
             "usage: usb-bench-probe raise EVENT COUNT | rearm EVENT TRIALS |"
-            " pairs EVENT GAP_MS TRIALS\n");
+            " pairs EVENT GAP_MS TRIALS | spawn TRIALS PROGRAM [ARG...] |"
+            " system TRIALS COMMAND | wait[-shell] EVENT TRIALS | signal TRIALS\n");
     return 2;
+}
+
+pid_t Spawn(char** argv) {
+    pid_t child = 0;
+    return posix_spawnp(&child, argv[0], nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
+
+bool Reap(pid_t child) {
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child;
+}
+
+long long CpuOf(const rusage& usage) {
+    return (static_cast<long long>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+            usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) *
+           1000LL;
+}
+
+// The CPU of this process and of the children it reaped, in nanoseconds.
+long long CpuSpent() {
+    rusage self{};
+    rusage children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return CpuOf(self) + CpuOf(children);
+}
+
+// A live process's CPU so far, in nanoseconds.
+long long CpuSoFar(pid_t pid) {
+    char path[64] = {};
+    snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+    FILE* file = fopen(path, "r");
+    long long spent = 0;
+    if (file != nullptr) {
+        if (fscanf(file, "%lld", &spent) != 1) {
+            spent = 0;
+        }
+        fclose(file);
+    }
+    return spent;
+}
+
+int SpawnSteps(long trials, char** argv) {
+    const long long began = CpuSpent();
+    for (long n = 0; n < trials; ++n) {
+        if (!Reap(Spawn(argv))) {
+            return 1;
+        }
+    }
+    printf("%lld\n", (CpuSpent() - began) / trials);
+    return 0;
+}
+
+int SystemSteps(long trials, const char* command) {
+    const long long began = CpuSpent();
+    for (long n = 0; n < trials; ++n) {
+        if (system(command) == -1) {
+            return 1;
+        }
+    }
+    printf("%lld\n", (CpuSpent() - began) / trials);
+    return 0;
+}
+
+// The wait tool's CPU until it is armed, and after its event until it
+// ends: how often it is looked for changes neither.
+int WaitSteps(const std::string& event, long trials, bool throughShell) {
+    std::string publisher = SIM_PUBLISHER;
+    std::string name = event;
+    std::string line = "vorp-wait-event -s 0 " + publisher + "  " + name;
+    char tool[] = "vorp-wait-event";
+    char single[] = "-s";
+    char zero[] = "0";
+    char shell[] = "sh";
+    char command[] = "-c";
+    char* direct[] = {tool, single, zero, &publisher[0], &name[0], nullptr};
+    char* viaShell[] = {shell, command, &line[0], nullptr};
+    long long starting = 0;
+    long long ending = 0;
+    for (long n = 0; n < trials; ++n) {
+        const pid_t child = Spawn(throughShell ? viaShell : direct);
+        while (!sim::IsArmed(SIM_PUBLISHER, event)) {
+            Pause(1000000);
+        }
+        const long long armed = CpuSoFar(child);
+        int status = 0;
+        rusage usage{};
+        if (!sim::RaiseEvent(SIM_PUBLISHER, event, 60, nullptr) ||
+            wait4(child, &status, 0, &usage) != child) {
+            return 1;
+        }
+        starting += armed;
+        ending += CpuOf(usage) - armed;
+    }
+    printf("%lld %lld\n", starting / trials, ending / trials);
+    return 0;
+}
+
+int SignalSteps(long trials) {
+    sigset_t usb{};
+    sigemptyset(&usb);
+    sigaddset(&usb, 44);
+    sigprocmask(SIG_BLOCK, &usb, nullptr);
+    int times[2] = {-1, -1};
+    if (pipe(times) != 0) {
+        return 1;
+    }
+    const pid_t receiver = fork();
+    if (receiver == 0) {
+        for (;;) {
+            siginfo_t info{};
+            if (sigwaitinfo(&usb, &info) == 44) {
+                const long long held = Now();
+                if (write(times[1], &held, sizeof held) != sizeof held) {
+                    _exit(1);
+                }
+            }
+        }
+    }
+    long long total = 0;
+    for (long n = 0; n < trials; ++n) {
+        long long held = 0;
+        const long long sent = Now();
+        if (kill(receiver, 44) != 0 || read(times[0], &held, sizeof held) != sizeof held) {
+            return 1;
+        }
+        total += held - sent;
+    }
+    kill(receiver, SIGKILL);
+    Reap(receiver);
+    printf("%lld\n", total / trials);
+    return 0;
 }
 
 }  // namespace
 
+// TRIALS of a step mode, or 0 when the words are not one.
+long StepTrials(int argc, char** argv) {
+    const std::string mode = argc > 2 ? argv[1] : "";
+    const bool waits = mode == "wait" || mode == "wait-shell";
+    const int at = waits ? 3 : 2;
+    const bool fits = (mode == "spawn" && argc >= 4) || (mode == "system" && argc == 4) ||
+                      (mode == "signal" && argc == 3) || (waits && argc == 4);
+    return fits ? strtol(argv[at], nullptr, 10) : 0;
+}
+
 int main(int argc, char** argv) {
+    const long trials = StepTrials(argc, argv);
+    if (trials > 0) {
+        const std::string mode = argv[1];
+        if (mode == "spawn") {
+            return SpawnSteps(trials, argv + 3);
+        }
+        if (mode == "system") {
+            return SystemSteps(trials, argv[3]);
+        }
+        if (mode == "signal") {
+            return SignalSteps(trials);
+        }
+        return WaitSteps(argv[2], trials, mode == "wait-shell");
+    }
     if (argc < 4) {
         return Usage();
     }

@@ -9,6 +9,8 @@
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.4");
 __asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.4");
 __asm__(".symver fcntl,fcntl@GLIBC_2.4");
+// Since glibc 2.15 it no longer runs a file without a #! line through sh.
+__asm__(".symver posix_spawnp,posix_spawnp@GLIBC_2.4");
 
 // stat() and fstat() are functions of their own since glibc 2.33; glibc 2.4
 // had only __xstat() and __fxstat(), which take the layout's version, 3 on ARM.
