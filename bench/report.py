@@ -147,8 +147,12 @@ def launcher_table(board):
     seconds, ticks, wakeups, relay_ticks, relay_wakeups = launcher["idle"]
     return [
         "| figure | value |", "|---|---:|",
-        f"| time of `start` (ms) | {spread(launcher['start'], '{:.0f}')} |",
-        f"| time of `stop` (ms) | {spread(launcher['stop'], '{:.0f}')} |",
+        f"| time of `start` (ms, in steps of 10) | {spread(launcher['start'], '{:.0f}')} |",
+        f"| the same, millions of instructions (median) | "
+        f"{statistics.median(launcher['start']) * 1e6 / board['ns_per_instruction'] / 1e6:.2f} |",
+        f"| time of `stop` (ms, in steps of 10) | {spread(launcher['stop'], '{:.0f}')} |",
+        f"| the same, millions of instructions (median) | "
+        f"{statistics.median(launcher['stop']) * 1e6 / board['ns_per_instruction'] / 1e6:.2f} |",
         f"| PSS of the supervisor and its warden (KiB) | {pss} |",
         f"| their private memory (KiB) | {uss} |",
         f"| PSS with the relay and its waiters (KiB) | {pss_tree} |",
