@@ -4,6 +4,7 @@
 # until the power is cut: burst, restart, stop, respawn; none ends the boot.
 # "power: ..." lines for tests/device/power_cuts.py; the receiver's lines
 # on the console are the signals sent, each after its log line.
+# helpers.sh is put before it.
 # BusyBox's ps shows the arguments pgrep would not match; lists of pids
 # are split into words on purpose.
 # shellcheck disable=SC2009,SC2086
@@ -13,42 +14,6 @@ LOG=/var/log/usb-signal-relay.log
 
 say() {
     echo "power: $*"
-}
-
-uptime_seconds() {
-    read -r up _ < /proc/uptime
-    echo "${up%.*}"
-}
-
-within() {
-    deadline=$(($(uptime_seconds) + $1))
-    shift
-    until "$@"; do
-        [ "$(uptime_seconds)" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
-
-armed() {
-    [ "$(usb-sim-event --status | grep -c ' armed$')" -eq 4 ]
-}
-
-lines() {
-    [ "$(wc -l < "$2")" -ge "$1" ]
-}
-
-# "pid pgid" of each process whose command line begins with $1.
-processes_of() {
-    ps -o pid,pgid,args | while read -r pid pgid command; do
-        case "$command" in "$1"*) echo "$pid $pgid" ;; esac
-    done
-}
-
-# Supervisors lead a process group; their wardens are in the relay's.
-count_supervisors() {
-    processes_of /usr/sbin/usb-signal-supervise | while read -r pid pgid; do
-        [ "$pid" != "$pgid" ] || echo "$pid"
-    done | wc -l
 }
 
 relay_pid() {
@@ -82,8 +47,8 @@ within 30 test -e /tmp/usb-sim-0/PagoraApp.pid
 # One supervisor, one relay, its four waiters; one event relayed once.
 if ! within 60 armed; then
     say "not armed: $(ps -o pid,pgid,args | grep -e usb -e vorp | tr '\n' ';')"
-elif [ "$(count_supervisors)" -ne 1 ] || [ "$(relay_pid | wc -l)" -ne 1 ] ||
-    [ "$(ps | grep -c '[v]orp-wait-event -s 0')" -ne 4 ]; then
+elif [ "$(supervisors | wc -l)" -ne 1 ] || [ "$(relay_pid | wc -l)" -ne 1 ] ||
+    [ "$(waiters)" -ne 4 ]; then
     say "processes wrong: $(ps -o pid,pgid,args | grep -e usb -e vorp | tr '\n' ';')"
 else
     size=$(wc -c < "$LOG")

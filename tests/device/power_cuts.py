@@ -169,8 +169,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="power-cuts.") as scratch:
         flash = args.flash or os.path.join(scratch, "flash.img")
         initramfs = os.path.join(scratch, "initramfs.cpio.gz")
-        box.build_initramfs(busybox, os.path.abspath(args.arm), os.path.join(HERE, "power.sh"),
-                            initramfs, os.path.join(HERE, "power-boot.sh"))
+        script = os.path.join(scratch, "power.sh")
+        with open(script, "w") as joined:
+            for part in ("helpers.sh", "power.sh"):
+                with open(os.path.join(HERE, part)) as text:
+                    joined.write(text.read())
+        box.build_initramfs(busybox, os.path.abspath(args.arm), script, initramfs,
+                            os.path.join(HERE, "power-boot.sh"))
         print(HEADER, flush=True)
         boots, timed, order, rows = [], set(), [], []
         for number in range(1, args.cuts + 2):

@@ -2,6 +2,7 @@
 # what only a device shows, an ARM kernel with BusyBox as its userland and
 # the relay started at boot by its init script. One line per check, and a
 # last line "N of M device checks hold"; the status is 0 when all hold.
+# helpers.sh is put before it.
 PATH=/sbin:/usr/sbin:/bin:/usr/bin
 INIT=/etc/init.d/usb-signal-relay
 LOG=/var/log/usb-signal-relay.log
@@ -22,30 +23,6 @@ check() {
     fi
 }
 
-uptime_seconds() {
-    read -r up _ < /proc/uptime
-    echo "${up%.*}"
-}
-
-# Runs the command until it succeeds, for at most $1 seconds by the
-# board's clock since boot, which no date -s moves.
-within() {
-    deadline=$(($(uptime_seconds) + $1))
-    shift
-    until "$@"; do
-        [ "$(uptime_seconds)" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
-
-armed() {
-    [ "$(usb-sim-event --status | grep -c ' armed$')" -eq 4 ]
-}
-
-lines() {
-    [ "$(wc -l < "$2")" -ge "$1" ]
-}
-
 # How many lines of file $2 hold the text $1.
 count() {
     grep -c -- "$1" "$2"
@@ -55,9 +32,6 @@ relay_pid() {
     read -r pid < /var/run/usb-signal-relay.pid && echo "$pid"
 }
 
-waiters() {
-    ps | grep -c '[v]orp-wait-event -s 0'
-}
 
 events_relayed_once_with_their_lines() {
     within 30 armed || return 1
@@ -210,20 +184,6 @@ failing_tool_is_paced_and_sigterm_stops_the_relay() {
         [ "$pauses" -ge 4 ] && return 0
     echo "# status $status, $lines lines in $seconds s (at most $most), $pauses pause lines"
     return 1
-}
-
-# "pid pgid" of each process whose command line begins with $1.
-processes_of() {
-    ps -o pid,pgid,args | while read -r pid pgid command; do
-        case "$command" in "$1"*) echo "$pid $pgid" ;; esac
-    done
-}
-
-# Supervisors lead a process group; their wardens are in the relay's.
-supervisors() {
-    processes_of /usr/sbin/usb-signal-supervise | while read -r pid pgid; do
-        [ "$pid" != "$pgid" ] || echo "$pid"
-    done
 }
 
 # One supervisor, one relay, its four waiters, and one event relayed once.

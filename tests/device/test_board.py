@@ -42,8 +42,16 @@ def box(script, timeout=1800):
                           timeout=timeout + 300)
 
 
-def test_device_checks_hold_on_the_emulated_board():
-    result = box(os.path.join(HERE, "suite.sh"))
+def with_helpers(tmp_path, name):
+    """The board's script NAME with the helpers it uses before it."""
+    joined = tmp_path / name
+    with open(os.path.join(HERE, "helpers.sh")) as helpers, open(os.path.join(HERE, name)) as body:
+        joined.write_text(helpers.read() + body.read())
+    return str(joined)
+
+
+def test_device_checks_hold_on_the_emulated_board(tmp_path):
+    result = box(with_helpers(tmp_path, "suite.sh"))
     print(result.stdout, result.stderr)
     lines = result.stdout.splitlines()
     assert any(line.startswith("device-box: uname -m arm") for line in lines), result
