@@ -13,9 +13,13 @@
       and from which gap on a second event of the same kind still arrives at
       a platform that keeps no event (usb-sim-event --drop).
       Then, unless --board none, the same on an emulated ARM board
-      (scripts/device-box; bench/board.sh inside): the ARM relay, floor and
-      shell loop with BusyBox and the application linked to the relay's C
-      library; the launcher's cost; the relay's blind window there.
+      (versatilepb by default) whose time is counted in instructions
+      (scripts/device-box --icount; bench/board.sh inside), booted twice to
+      show that it repeats: the ARM relay, floor, shell loop and floor
+      without a shell with BusyBox and the application linked to the
+      relay's C library; each step of an event alone; the launcher's cost;
+      the relay's blind window there. With --doc, the report goes there and
+      its plots beside it.
   bench.py measure --build DIR [--arm DIR] --userland pc|busybox --out FILE
       One userland's rounds and windows, as JSON (bench runs it).
   bench.py soak --build DIR [--events N]
