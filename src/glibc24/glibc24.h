@@ -12,8 +12,9 @@ __asm__(".symver fcntl,fcntl@GLIBC_2.4");
 // Since glibc 2.15 it no longer runs a file without a #! line through sh.
 __asm__(".symver posix_spawnp,posix_spawnp@GLIBC_2.4");
 
-// stat() and fstat() are functions of their own since glibc 2.33; glibc 2.4
-// had only __xstat() and __fxstat(), which take the layout's version, 3 on ARM.
+// stat(), fstat() and lstat() are functions of their own since glibc 2.33;
+// glibc 2.4 had only __xstat(), __fxstat() and __lxstat(), which take the
+// layout's version, 3 on ARM.
 #define GLIBC24_STAT_VERSION 3
 #ifdef __cplusplus
 extern "C" {
@@ -21,10 +22,12 @@ extern "C" {
 struct stat;
 int __xstat(int version, const char* path, struct stat* status);
 int __fxstat(int version, int fd, struct stat* status);
+int __lxstat(int version, const char* path, struct stat* status);
 #ifdef __cplusplus
 }
 #endif
 __asm__(".symver __xstat,__xstat@GLIBC_2.4");
 __asm__(".symver __fxstat,__fxstat@GLIBC_2.4");
+__asm__(".symver __lxstat,__lxstat@GLIBC_2.4");
 
 #endif

@@ -3,24 +3,39 @@
 
 #include <sys/types.h>
 
-// The supervisor of a pid file is one instance: an abstract Unix socket
-// named after the pid file's path, bound for the supervisor's life. Only
-// the kernel holds the name, frees it as its holder ends, and names the
-// holder to whoever connects; removing or replacing the pid file changes
-// nothing of it.
+// The supervisor of a pid file also holds a name: an abstract Unix socket
+// named after the pid file's path, bound for its life. Only the kernel
+// holds the name, frees it as its holder ends, and names the holder to
+// whoever connects, even one it never accepts; removing the run files
+// changes nothing of it. But any user can bind any such name: it is a
+// second witness, never the one that decides (the lock file's lock does).
 
-// Binds the name: the listening descriptor; -1 with errno (EADDRINUSE:
-// another supervisor holds it).
-int ClaimInstance(const char* pidFile);
-// Who holds the name: 0 no one; -1 with errno ESRCH, a process this PID
-// namespace cannot see, or EPERM, another user's: any user can bind an
-// abstract name, and only a holder of this user's is taken for a supervisor.
-pid_t InstanceHolder(const char* pidFile);
-// What -1 from InstanceHolder means, for a message.
-const char* UnknownHolderText(int error);
-// Polls, for at most the time given, until holder holds the name no more.
-bool AwaitInstanceEnd(const char* pidFile, pid_t holder, long long milliseconds);
-// Accepts and closes the connections of those who asked who holds it.
-void AnswerCallers(int instance);
+struct NameHolder {
+    enum Kind {
+        kNone,        // no one listens on it
+        kOurs,        // a process of this user's: pid
+        kForeign,     // another user's process: pid and uid
+        kUnanswered,  // its queue is full: the holder does not accept
+        kUnseen,      // a process this PID namespace cannot see
+    } kind;
+    pid_t pid;
+    uid_t uid;
+};
+
+// Makes a socket to bind the name to.
+int NewInstanceSocket();
+// Binds the name to it and listens: false with errno (EADDRINUSE: held).
+bool BindInstance(int fd, const char* pidFile);
+NameHolder WhoHoldsName(const char* pidFile);
+// "another user's process (uid 1000, pid 77)", for a message.
+void DescribeHolder(const NameHolder& holder, char* text, unsigned long size);
+// Whether the holder holds the name still; one that does not answer does.
+bool HoldsName(const char* pidFile, pid_t pid);
+// Whether the holder of the name is pid and answers within the time given:
+// a process that is ending, or stopped, does not.
+bool Answers(const char* pidFile, pid_t pid, long long milliseconds);
+// Answers those who asked who holds it, each with a byte: false when one
+// could not be accepted (out of descriptors).
+bool AnswerCallers(int instance);
 
 #endif

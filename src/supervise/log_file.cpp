@@ -14,7 +14,10 @@
 namespace {
 
 constexpr std::size_t kPathSize = 4096;
-constexpr std::size_t kNoteSize = 512;
+constexpr char kCutMark[] = " [line cut]\n";
+constexpr std::size_t kCutMarkSize = sizeof kCutMark - 1;
+// A note is never cut.
+constexpr std::size_t kNoteSize = kLongestLogLine - kCutMarkSize;
 
 void OldLogName(const LogFile& log, char (&name)[kPathSize]) {
     snprintf(name, sizeof name, "%s.1", log.path);
@@ -51,9 +54,11 @@ std::size_t WriteBytes(LogFile& log, const char* bytes, std::size_t size) {
     const std::size_t written = WriteAll(log.fd, bytes, size);
     if (written > 0) {
         log.lineOpen = bytes[written - 1] != '\n';
+        log.lineLength = log.lineOpen ? log.lineLength + written : 0;
     }
     if (written < size) {
         log.dropError = errno;
+        log.rotationRefused = false;
     }
     return written;
 }
@@ -63,12 +68,37 @@ std::size_t WriteBytes(LogFile& log, const char* bytes, std::size_t size) {
 // that ended within a line.
 bool StartLine(LogFile& log) { return !log.lineOpen || WriteBytes(log, "\n", 1) == 1; }
 
+bool PastSize(const LogFile& log) {
+    struct stat status {};
+    return log.isFile && FileStatus(log.fd, &status) == 0 &&
+           static_cast<unsigned long>(status.st_size) > log.maxSize;
+}
+
+// Whether a new line may begin: only within the size, so that a log that
+// cannot be rotated keeps its bound, and its lines are counted as lost.
+bool HasRoom(LogFile& log) {
+    if (log.lineOpen || !PastSize(log)) {
+        return true;
+    }
+    RotateLog(log);
+    if (log.fd >= 0 && PastSize(log)) {
+        log.rotationRefused = true;
+        return false;
+    }
+    return log.fd >= 0;
+}
+
 void WriteLostCount(LogFile& log) {
+    char old[kPathSize] = {};
+    OldLogName(log, old);
     char note[kNoteSize] = {};
-    const std::size_t length = FormatNoteOf(note, "%lu lines of the log were lost: %s",
-                                            log.droppedLines, strerror(log.dropError));
+    const std::size_t length = FormatNoteOf(
+        note, "%lu lines of the log were lost: %s%s%s", log.droppedLines,
+        log.rotationRefused ? "it could not be rotated to " : "", log.rotationRefused ? old : "",
+        log.rotationRefused ? "" : strerror(log.dropError));
     if (StartLine(log) && WriteBytes(log, note, length) == length) {
         log.droppedLines = 0;
+        RotateLog(log);
     }
 }
 
@@ -81,13 +111,26 @@ void FollowLogPath(LogFile& log) {
     ReopenLog(log);
 }
 
+// One piece of a line, within the line's bound: past it, the line is cut
+// with a mark and the rest of it dropped.
+bool WritePiece(LogFile& log, const char* bytes, std::size_t length, bool endsLine) {
+    const std::size_t text = length - (endsLine ? 1 : 0);
+    const std::size_t room = kLongestLogLine - kCutMarkSize - log.lineLength;
+    if (text <= room) {
+        return WriteBytes(log, bytes, length) == length;
+    }
+    log.cutting = !endsLine;
+    return WriteBytes(log, bytes, room) == room &&
+           WriteBytes(log, kCutMark, kCutMarkSize) == kCutMarkSize;
+}
+
 // One line at a time, so that the log is rotated at the first line end
 // past its size, however the bytes came. Lines that cannot be written (a
-// full or read-only file system) are counted, and the count is written as
-// soon as writing works again.
+// full or read-only file system, a log that cannot be rotated) are counted,
+// and the count is written as soon as writing works again.
 void WriteLines(LogFile& log, const char* bytes, std::size_t size, bool ownLine) {
     FollowLogPath(log);
-    if (log.fd >= 0 && log.droppedLines > 0) {
+    if (log.fd >= 0 && log.droppedLines > 0 && HasRoom(log)) {
         WriteLostCount(log);
     }
     if (log.fd < 0 || log.droppedLines > 0 || (ownLine && !StartLine(log))) {
@@ -100,12 +143,12 @@ void WriteLines(LogFile& log, const char* bytes, std::size_t size, bool ownLine)
             newline != nullptr
                 ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1
                 : size;
-        const std::size_t written = WriteBytes(log, bytes, length);
-        if (written < length) {
-            log.droppedLines += CountLines(bytes + written, size - written);
+        if (log.cutting) {
+            log.cutting = newline == nullptr;  // the rest of a cut line goes
+        } else if (!HasRoom(log) || !WritePiece(log, bytes, length, newline != nullptr)) {
+            log.droppedLines += CountLines(bytes, size);
             return;
-        }
-        if (newline != nullptr) {
+        } else if (!log.lineOpen) {
             RotateLog(log);
         }
         bytes += length;
@@ -113,22 +156,39 @@ void WriteLines(LogFile& log, const char* bytes, std::size_t size, bool ownLine)
     }
 }
 
+// A rotation renames the log to PATH.1; on a flash file system that renames
+// by a link, then an unlink, a power cut between leaves both names on the
+// old log, which is then PATH.1 alone.
+void FinishRotation(const LogFile& log) {
+    char old[kPathSize] = {};
+    OldLogName(log, old);
+    struct stat current {};
+    struct stat kept {};
+    Refusal refusal{};
+    if (LinkStatus(log.path, &current) == 0 && LinkStatus(old, &kept) == 0 &&
+        S_ISREG(current.st_mode) && current.st_dev == kept.st_dev &&
+        current.st_ino == kept.st_ino && MayReplace(log.path, &refusal)) {
+        unlink(log.path);
+    }
+}
+
 }  // namespace
 
 LogFile MakeLogFile(const char* path, unsigned long maxSize) {
-    return {path, maxSize, -1, false, false, 0, 0};
+    return {path, maxSize, -1, false, false, 0, false, 0, 0, false};
 }
 
-bool OpenLog(LogFile& log) {
+bool OpenLog(LogFile& log, Refusal* refusal) {
+    FinishRotation(log);
     // Not blocking: a terminal or pipe that is not read costs lines, never
     // the relay's progress.
-    // Never through a symbolic link at its own name: the supervisor runs as root.
-    log.fd = KeepFromPrograms(
-        open(log.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
+    log.fd = OpenGated(log.path, O_WRONLY | O_APPEND | O_CREAT, 0644, FileKind::kLog, refusal);
     log.isFile = false;
     log.lineOpen = false;
+    log.lineLength = 0;
     if (log.fd < 0) {
-        log.dropError = errno;
+        log.dropError = refusal->error != 0 ? refusal->error : EPERM;
+        log.rotationRefused = false;
         return false;
     }
     struct stat status {};
@@ -140,29 +200,35 @@ bool OpenLog(LogFile& log) {
     return true;
 }
 
+bool MayRotateLog(const LogFile& log, Refusal* refusal) {
+    char old[kPathSize] = {};
+    OldLogName(log, old);
+    return !log.isFile || MayReplace(old, refusal);
+}
+
 void ReopenLog(LogFile& log) {
     CloseIfOpen(log.fd);
-    OpenLog(log);
+    Refusal refusal{};
+    OpenLog(log, &refusal);
 }
 
 // Past maxSize the log becomes PATH.1, in place of the one before, and a
 // new log begins: no line is lost, none written twice.
 void RotateLog(LogFile& log) {
-    struct stat status {};
-    if (!log.isFile || FileStatus(log.fd, &status) != 0 ||
-        static_cast<unsigned long>(status.st_size) <= log.maxSize) {
+    if (!PastSize(log)) {
         return;
     }
     char old[kPathSize] = {};
     OldLogName(log, old);
-    if (rename(log.path, old) == 0) {
-        // JFFS2 renames by a link, then an unlink: a power cut between
-        // leaves both names on the log, which rename then leaves as it is.
+    Refusal refusal{};
+    if (MayReplace(old, &refusal) && rename(log.path, old) == 0) {
+        // The rename left both names (see FinishRotation): rename does
+        // nothing between two names of one file.
         if (IsStillAt(log.fd, log.path)) {
             unlink(log.path);
         }
         CloseIfOpen(log.fd);
-        OpenLog(log);
+        OpenLog(log, &refusal);
     }
 }
 
@@ -183,7 +249,9 @@ bool RemoveOldLog(LogFile& log, dev_t device) {
     char old[kPathSize] = {};
     OldLogName(log, old);
     struct stat status {};
-    if (PathStatus(old, &status) != 0 || status.st_dev != device || unlink(old) != 0) {
+    Refusal refusal{};
+    if (!MayReplace(old, &refusal) || LinkStatus(old, &status) != 0 || status.st_dev != device ||
+        unlink(old) != 0) {
         return false;
     }
     Note(log, "removed %s to make room", old);

@@ -5,23 +5,35 @@
 
 #include <cstddef>
 
+#include "path_gate.h"
+
 // The relay's log, which the supervisor writes: the relay's lines as they
 // come and its own dated lines. Past maxSize it becomes "PATH.1"; lines
 // that cannot be written are counted and the count written when it can be.
+// Whatever its writers do, each file stays within maxSize and a line, and
+// no line is longer than kLongestLogLine: the rest of a longer one is cut.
 struct LogFile {
     const char* path;
     unsigned long maxSize;
     int fd;
-    bool isFile;    // a terminal or a FIFO is neither followed nor rotated
-    bool lineOpen;  // its last byte ends no line
+    bool isFile;             // a terminal or a FIFO is neither followed nor rotated
+    bool lineOpen;           // its last byte ends no line
+    std::size_t lineLength;  // of the line being written
+    bool cutting;            // the rest of a line past the bound is dropped
     unsigned long droppedLines;
     int dropError;
+    bool rotationRefused;  // the lines were dropped because PATH.1 could not be replaced
 };
 
+constexpr std::size_t kLongestLogLine = 512;
+
 LogFile MakeLogFile(const char* path, unsigned long maxSize);
-// False when it cannot be opened, with the reason in dropError. A line an
-// earlier writer left cut short is finished before the next is written.
-bool OpenLog(LogFile& log);
+// False when it cannot be opened, with the reason. A line an earlier
+// writer left cut short is finished before the next is written, and a
+// rotation a power cut left half done is finished first.
+bool OpenLog(LogFile& log, Refusal* refusal);
+// Whether PATH.1 may be replaced by a rotation: missing, or a regular file.
+bool MayRotateLog(const LogFile& log, Refusal* refusal);
 // Closes and opens it again, as after a move by a log rotation tool.
 void ReopenLog(LogFile& log);
 // Becomes PATH.1 when past maxSize.

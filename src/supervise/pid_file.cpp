@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,11 +26,8 @@ struct flock ByteLock(short type, off_t byte) {
     return lock;
 }
 
-TakenPidFile Failed(int fd, int error) {
-    if (fd >= 0) {
-        close(fd);
-    }
-    return {Taking::kNotTaken, -1, 0, error};
+void NewPidFilePath(const char* pidFile, char (&path)[kRunPathSize]) {
+    snprintf(path, sizeof path, "%s.new", pidFile);
 }
 
 }  // namespace
@@ -79,17 +77,44 @@ bool ParsePidFile(const char* text, PidFileState* state) {
     return true;
 }
 
+void LockFilePath(const char* pidFile, char (&path)[kRunPathSize]) {
+    snprintf(path, sizeof path, "%s.locks", pidFile);
+}
+
+int OpenLockFile(const char* pidFile, bool create, Refusal* refusal) {
+    char path[kRunPathSize] = {};
+    LockFilePath(pidFile, path);
+    int fd = OpenGated(path, O_RDWR | (create ? O_CREAT : 0), 0600, FileKind::kRegular, refusal);
+    if (fd < 0 && !create && (refusal->error == EROFS || refusal->error == EACCES)) {
+        fd = OpenGated(path, O_RDONLY, 0, FileKind::kRegular, refusal);
+    }
+    struct stat status {};
+    if (fd >= 0 && FileStatus(fd, &status) == 0 && (status.st_mode & 077) != 0) {
+        fchmod(fd, 0600);  // whoever could open it could block its locks
+    }
+    return fd;
+}
+
 bool LockByte(int fd, off_t byte) {
     struct flock lock = ByteLock(F_WRLCK, byte);
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-bool AwaitByte(int fd, off_t byte) {
+bool WaitForByte(int fd, off_t byte) {
     struct flock lock = ByteLock(F_WRLCK, byte);
-    int result = 0;
-    while ((result = fcntl(fd, F_SETLKW, &lock)) != 0 && errno == EINTR) {
+    return fcntl(fd, F_SETLKW, &lock) == 0;
+}
+
+bool AwaitByte(int fd, off_t byte) {
+    bool taken = false;
+    while (!(taken = WaitForByte(fd, byte)) && errno == EINTR) {
     }
-    return result == 0;
+    return taken;
+}
+
+bool ShareByte(int fd, off_t byte) {
+    struct flock lock = ByteLock(F_RDLCK, byte);
+    return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
 pid_t LockHolder(int fd, off_t byte) {
@@ -115,59 +140,79 @@ bool AwaitRelease(int fd, off_t byte, pid_t pid, long long milliseconds) {
     return true;
 }
 
-PidFileState ReadPidFile(int fd) {
-    char content[kPidFileSize] = {};
-    PidFileState state{};
-    if (pread(fd, content, sizeof content - 1, 0) <= 0 || !ParsePidFile(content, &state)) {
-        state = PidFileState{};
-    }
-    return state;
-}
-
-bool MarkStopping(int fd, bool writable) {
-    struct flock lock = ByteLock(F_RDLCK, kStoppingByte);
-    if (fcntl(fd, F_SETLK, &lock) != 0) {
+bool ReadPidFile(const char* path, PidFileState* state, Refusal* refusal) {
+    *state = PidFileState{};
+    const int fd = OpenGated(path, O_RDONLY, 0, FileKind::kRegular, refusal);
+    if (fd < 0) {
         return false;
     }
-    PidFileState state = ReadPidFile(fd);
-    state.stopping = true;
-    return !writable || WritePidFile(fd, state);
-}
-
-bool IsStopping(int fd) { return ReadPidFile(fd).stopping && LockHolder(fd, kStoppingByte) != 0; }
-
-unsigned long LongestStop(int fd, unsigned long stopTimeout) {
-    const unsigned long said = ReadPidFile(fd).stopTimeout;
-    return 3 * (said > 0 ? said : stopTimeout) + 5;
-}
-
-bool WritePidFile(int fd, const PidFileState& state) {
-    char text[kPidFileSize] = {};
-    return ReplaceContent(fd, text, FormatPidFile(text, state));
-}
-
-TakenPidFile TakePidFile(const char* path) {
-    for (;;) {
-        const int fd = OpenRegularFile(path, O_RDWR | O_CREAT);
-        if (fd < 0) {
-            return Failed(-1, errno);
-        }
-        if (!LockByte(fd, kSupervisorByte)) {
-            const int error = errno;
-            const pid_t holder = LockHolder(fd, kSupervisorByte);
-            if (error != EAGAIN && error != EACCES) {
-                return Failed(fd, error);
-            }
-            close(fd);
-            if (holder == 0) {
-                continue;  // released meanwhile
-            }
-            return {Taking::kHeld, -1, holder, 0};
-        }
-        // The file may have been removed, and made anew, since it was opened.
-        if (IsStillAt(fd, path)) {
-            return {Taking::kTaken, fd, 0, 0};
-        }
-        close(fd);
+    char content[kPidFileSize] = {};
+    if (pread(fd, content, sizeof content - 1, 0) <= 0 || !ParsePidFile(content, state)) {
+        *state = PidFileState{};
     }
+    close(fd);
+    return true;
+}
+
+unsigned long LongestStop(const PidFileState& state, unsigned long stopTimeout) {
+    return 3 * (state.stopTimeout > 0 ? state.stopTimeout : stopTimeout) + 5;
+}
+
+bool WritePidFile(PidFile& file, const PidFileState& state) {
+    Refusal refusal{};
+    if (!MayReplace(file.path, &refusal)) {
+        errno = refusal.error != 0 ? refusal.error : EPERM;
+        return false;
+    }
+    // Written aside, then renamed over the file: whole or not at all. A
+    // ".new" left by a power cut or another goes first.
+    char fresh[kRunPathSize] = {};
+    NewPidFilePath(file.path, fresh);
+    unlink(fresh);
+    const int fd =
+        KeepFromPrograms(open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644));
+    char text[kPidFileSize] = {};
+    const std::size_t size = FormatPidFile(text, state);
+    if (fd < 0 || WriteAll(fd, text, size) != size || rename(fresh, file.path) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            unlink(fresh);
+            close(fd);
+        }
+        errno = error;
+        return false;
+    }
+    CloseIfOpen(file.fd);
+    file.fd = fd;
+    return true;
+}
+
+bool MayWritePidFile(const char* path, Refusal* refusal) {
+    if (!MayReplace(path, refusal)) {
+        return false;
+    }
+    struct stat status {};
+    struct stat fresh {};
+    char freshPath[kRunPathSize] = {};
+    NewPidFilePath(path, freshPath);
+    // JFFS2 renames by a link, then an unlink: a cut between leaves the
+    // file with the name it was written under too.
+    if (LinkStatus(path, &status) != 0 || status.st_nlink == 1 ||
+        (status.st_nlink == 2 && LinkStatus(freshPath, &fresh) == 0 &&
+         fresh.st_dev == status.st_dev && fresh.st_ino == status.st_ino)) {
+        return true;
+    }
+    refusal->error = 0;
+    snprintf(refusal->text, sizeof refusal->text,
+             "has %lu names: a hard link, which is not written",
+             static_cast<unsigned long>(status.st_nlink));
+    return false;
+}
+
+void RemovePidFile(PidFile& file) {
+    Refusal refusal{};
+    if (file.fd >= 0 && IsStillAt(file.fd, file.path) && MayReplace(file.path, &refusal)) {
+        unlink(file.path);
+    }
+    CloseIfOpen(file.fd);
 }

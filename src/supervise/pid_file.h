@@ -5,9 +5,18 @@
 
 #include <cstddef>
 
-// The pid file: the relay's pid on its first line (empty between two
-// relays), how often it was restarted, the supervisor's STOP_TIMEOUT (which
-// a stop waits by), and whether the supervisor stops.
+#include "path_gate.h"
+
+// The run files of a pid file PATH:
+// - PATH itself, text for tools and scripts, readable by all: the relay's
+//   pid on its first line (empty between two relays), how often it was
+//   restarted, the supervisor's STOP_TIMEOUT (which a stop waits by), and
+//   whether it stops. It is replaced whole, by a rename, at each change:
+//   a reader sees one state or the next, never a mix.
+// - PATH.locks, empty and root's alone (mode 0600): its bytes are the
+//   locks that say who supervises PATH. No other user can open it, and so
+//   none can take, hold or block them; the kernel drops each with its
+//   holder, however it ends.
 struct PidFileState {
     pid_t relay;
     unsigned restarts;
@@ -18,49 +27,56 @@ constexpr std::size_t kPidFileSize = 64;
 std::size_t FormatPidFile(char (&text)[kPidFileSize], const PidFileState& state);
 bool ParsePidFile(const char* text, PidFileState* state);
 
-// Its bytes that are locked: the first by the supervisor for its whole
+// The lock file's bytes: the first held by the supervisor for its whole
 // life, the second by the warden of the relay's group, the third (shared)
-// by whoever stops the supervisor, for as long as it does. The kernel drops
-// a lock with its holder, however it ends.
+// by whoever stops the supervisor, and by the supervisor once it stops.
 constexpr off_t kSupervisorByte = 0;
 constexpr off_t kWardenByte = 1;
 constexpr off_t kStoppingByte = 2;
 
-// Takes the byte, if no one holds it; or waits until it can.
+constexpr std::size_t kRunPathSize = 4096;
+// "PATH.locks".
+void LockFilePath(const char* pidFile, char (&path)[kRunPathSize]);
+// Opens PATH.locks (made when missing with create), for reading and, where
+// it can be, writing; -1 with the reason.
+int OpenLockFile(const char* pidFile, bool create, Refusal* refusal);
+
+// Takes the byte, if no one holds it.
 bool LockByte(int fd, off_t byte);
+// Takes the byte, waiting until it is free: false with errno EINTR when a
+// signal came first.
+bool WaitForByte(int fd, off_t byte);
+// The same, again after each signal.
 bool AwaitByte(int fd, off_t byte);
+// Shares the byte with others who share it.
+bool ShareByte(int fd, off_t byte);
 // Who holds the byte: 0 no one; -1 a process this PID namespace cannot see.
 pid_t LockHolder(int fd, off_t byte);
 // Polls, for at most the time given, until pid holds the byte no more
 // (0: until no one does).
 bool AwaitRelease(int fd, off_t byte, pid_t pid, long long milliseconds);
 
-PidFileState ReadPidFile(int fd);
+// Reads the pid file at path: false with the reason when it cannot be read
+// (ENOENT: it is not there); garbage reads as an empty state.
+bool ReadPidFile(const char* path, PidFileState* state, Refusal* refusal);
 // The longest a supervisor takes to stop, in seconds: the relay, what the
 // relay left, then the killing of that, each within its STOP_TIMEOUT (the
 // caller's when the file does not say the supervisor's).
-unsigned long LongestStop(int fd, unsigned long stopTimeout);
-// Marks the supervisor as stopping: the mark holds while the caller lives,
-// so that a stop killed before it could signal leaves none behind.
-bool MarkStopping(int fd, bool writable);
-// Whether the supervisor stops: marked so by one that still stops it.
-bool IsStopping(int fd);
-bool WritePidFile(int fd, const PidFileState& state);
+unsigned long LongestStop(const PidFileState& state, unsigned long stopTimeout);
 
-enum class Taking {
-    kTaken,     // fd holds the supervisor byte
-    kHeld,      // held by holder: a supervisor the instance does not show
-                // (another network namespace's, or an older version's)
-    kNotTaken,  // error says why
-};
-struct TakenPidFile {
-    Taking outcome;
+// The supervisor's pid file: the file it last wrote stays open, so that it
+// removes only its own.
+struct PidFile {
+    const char* path;
     int fd;
-    pid_t holder;
-    int error;
 };
-// Opens the pid file and takes its supervisor byte. Supervisors wait for
-// each other by their instance, not here.
-TakenPidFile TakePidFile(const char* path);
+// Replaces the file's text: false, with errno, when it could not be
+// written, and then the file is as it was.
+bool WritePidFile(PidFile& file, const PidFileState& state);
+// Removes the file when it is still the one last written.
+void RemovePidFile(PidFile& file);
+// Whether the pid file may be written: what MayReplace allows, and no
+// second name of another file (but the ".new" a power cut left on it).
+bool MayWritePidFile(const char* path, Refusal* refusal);
 
 #endif

@@ -33,9 +33,13 @@ int PathStatus(const char* path, struct stat* status) {
     return __xstat(GLIBC24_STAT_VERSION, path, status);
 }
 int FileStatus(int fd, struct stat* status) { return __fxstat(GLIBC24_STAT_VERSION, fd, status); }
+int LinkStatus(const char* path, struct stat* status) {
+    return __lxstat(GLIBC24_STAT_VERSION, path, status);
+}
 #else
 int PathStatus(const char* path, struct stat* status) { return stat(path, status); }
 int FileStatus(int fd, struct stat* status) { return fstat(fd, status); }
+int LinkStatus(const char* path, struct stat* status) { return lstat(path, status); }
 #endif
 
 bool IsStillAt(int fd, const char* path) {
@@ -43,24 +47,6 @@ bool IsStillAt(int fd, const char* path) {
     struct stat atPath {};
     return FileStatus(fd, &opened) == 0 && PathStatus(path, &atPath) == 0 &&
            opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino;
-}
-
-int OpenRegularFile(const char* path, int flags) {
-    const int fd = KeepFromPrograms(open(path, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
-    struct stat status {};
-    if (fd >= 0 && (FileStatus(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-const char* OpenErrorText(int error) {
-    if (error == ELOOP) {
-        return "a symbolic link, which is not followed";
-    }
-    return error == EINVAL ? "not a regular file" : strerror(error);
 }
 
 int KeepFromPrograms(int fd) {
@@ -106,11 +92,6 @@ std::size_t WriteAll(int fd, const char* bytes, std::size_t size) {
     return done;
 }
 
-bool ReplaceContent(int fd, const char* text, std::size_t size) {
-    return pwrite(fd, text, size, 0) == static_cast<ssize_t>(size) &&
-           ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
-
 void RedirectStandard(int output) {
     const int nothing = open("/dev/null", O_RDWR);
     dup2(nothing, STDIN_FILENO);
@@ -135,6 +116,25 @@ void CloseInheritedDescriptors() {
                          : kDescriptorsToClose;
     for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
         close(fd);
+    }
+}
+
+void DropUnnamableVariables() {
+    char** kept = environ;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* name = *entry;
+        const std::size_t length = strcspn(name, "=");
+        const bool named = name[length] == '=' && length > 0 &&
+                           strspn(name,
+                                  "_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789") == length &&
+                           (name[0] < '0' || name[0] > '9');
+        if (named) {
+            *kept++ = *entry;
+        }
+    }
+    if (kept != nullptr) {
+        *kept = nullptr;
     }
 }
 

@@ -7,18 +7,13 @@
 
 #include <cstddef>
 
-// stat() and fstat(), which glibc 2.4 offers only through __xstat and __fxstat.
+// stat(), fstat() and lstat(), which glibc 2.4 offers only through
+// __xstat, __fxstat and __lxstat.
 int PathStatus(const char* path, struct stat* status);
 int FileStatus(int fd, struct stat* status);
+int LinkStatus(const char* path, struct stat* status);
 // Whether fd is still the file at path: not removed, nor replaced by another.
 bool IsStillAt(int fd, const char* path);
-
-// Opens the file at path itself, never one a symbolic link there names, and
-// only a regular file: what the supervisor, as root, writes and removes.
-// The descriptor is kept from the programs started here.
-int OpenRegularFile(const char* path, int flags);
-// strerror(), in the words of OpenRegularFile's refusals.
-const char* OpenErrorText(int error);
 
 // Linux 2.6.14 knows no O_CLOEXEC: a descriptor is kept from the programs
 // started here right after it is made. The supervisor has one thread.
@@ -29,8 +24,6 @@ void ClosePipe(int (&ends)[2]);
 
 // Writes what it can; errno says why it stopped short.
 std::size_t WriteAll(int fd, const char* bytes, std::size_t size);
-// The file's whole content becomes text.
-bool ReplaceContent(int fd, const char* text, std::size_t size);
 
 // The service's name, which its messages begin with.
 constexpr char kServiceName[] = "usb-signal-relay";
@@ -47,6 +40,10 @@ pid_t ReapChild(pid_t pid, int* status);
 // Closes every descriptor but standard input, output and error: what a
 // caller left open (a lock, a pipe's end) is not kept for years.
 void CloseInheritedDescriptors();
+// Drops from the environment every variable whose name the shell cannot
+// name, and so cannot unset: what a shell would import from one (a bash
+// function named after a command) would run as root.
+void DropUnnamableVariables();
 
 void SetDisposition(int signalNumber, void (*handler)(int));
 // Around a fork: a signal that comes before the child has set its own

@@ -2,7 +2,9 @@
 // warden is in that group too, and only then runs the relay.
 #include "relay_start.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -42,6 +44,14 @@ struct ChildEnds {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
+    // No terminal, whoever started the supervisor: the relay's user could
+    // open one as /dev/tty and type commands into it for its owner
+    // (TIOCSTI). The child leads no session: only it lets go of it.
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY);
+    if (terminal >= 0) {
+        ioctl(terminal, TIOCNOTTY);
+        close(terminal);
+    }
     const RelayUser* user = launch.user;
     if (user != nullptr && (initgroups(user->name, user->gid) != 0 || setgid(user->gid) != 0 ||
                             setuid(user->uid) != 0)) {

@@ -17,7 +17,7 @@ struct Relay {
 struct RelayLaunch {
     const char* daemon;
     pid_t supervisor;
-    int lock;      // the pid file, whose byte the warden holds
+    int lock;      // the lock file, whose byte the warden holds
     int lifeline;  // the read end of the supervisor's lifeline
     unsigned long stopTimeout;
     const RelayUser* user;  // nullptr: the supervisor's

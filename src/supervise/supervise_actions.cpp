@@ -1,7 +1,8 @@
 #include "supervise_actions.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,14 +10,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "claim.h"
 #include "instance.h"
+#include "monotonic_clock.h"
+#include "path_gate.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
+#include "start_report.h"
 #include "supervise_loop.h"
 
 namespace {
 
-constexpr std::size_t kToldSize = 64;
+constexpr long long kPollMilliseconds = 50;
+constexpr long long kKilledMilliseconds = 5000;
 
 int CheckDaemon(const char* daemon) {
     if (access(daemon, F_OK) != 0) {
@@ -30,76 +36,157 @@ int CheckDaemon(const char* daemon) {
     return kOk;
 }
 
-// Reads the start's report from the supervisor: one line, until it closes.
-void ReadTold(int fd, char (&told)[kToldSize]) {
-    std::size_t size = 0;
-    for (ssize_t got = 1; got != 0 && size < sizeof told - 1;) {
-        got = read(fd, told + size, sizeof told - 1 - size);
-        if (got < 0 && errno != EINTR) {
-            break;
-        }
-        size += got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-}
-
-// The pid file as stop and status read it.
-struct Reading {
-    int fd;  // -1: not opened, for error
-    int error;
-    bool its;  // the running supervisor's, and so what it says is so
+// The supervisor of the pid file, as the kernel says: the holder of the
+// lock file's first byte, or, where the lock file was removed, of the name.
+struct Holder {
+    int lock;   // the lock file; -1 when it is not there
+    pid_t pid;  // 0: none; -1: one this PID namespace cannot see
+    bool stopping;
 };
 
-Reading OpenToRead(const Settings& settings, pid_t supervisor) {
-    // Writable where it can be, for stop's mark; and never closed before
-    // the action ends, which would drop the action's lock on it.
-    int fd = OpenRegularFile(settings.pidFile, O_RDWR);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        fd = OpenRegularFile(settings.pidFile, O_RDONLY);
+// -1 with the action's status in *status when the lock file cannot be read.
+Holder FindHolder(const Settings& settings, int* status) {
+    Refusal refusal{};
+    Holder holder{OpenLockFile(settings.pidFile, false, &refusal), 0, false};
+    if (holder.lock < 0 && refusal.error != ENOENT) {
+        char path[kRunPathSize] = {};
+        LockFilePath(settings.pidFile, path);
+        Complain("cannot read the lock file %s: %s", path, RefusalText(refusal));
+        holder.pid = -1;
+        *status = -1;
+        return holder;
     }
-    if (fd < 0) {
-        return {fd, errno, false};
+    if (holder.lock >= 0) {
+        holder.pid = LockHolder(holder.lock, kSupervisorByte);
+        holder.stopping = holder.pid > 0 && LockHolder(holder.lock, kStoppingByte) != 0;
     }
-    return {fd, 0, supervisor > 0 && LockHolder(fd, kSupervisorByte) == supervisor};
+    if (holder.pid == 0) {
+        const NameHolder name = WhoHoldsName(settings.pidFile);
+        if (name.kind == NameHolder::kOurs) {
+            holder.pid = name.pid;
+        }
+    }
+    if (holder.pid < 0) {
+        Complain("the lock of %s is held by a process this PID namespace cannot see",
+                 settings.pidFile);
+        *status = -1;
+    }
+    return holder;
 }
 
-// What stop and status say when no supervisor runs and the pid file
-// cannot be read: the action's status, or -1 when it can be.
-int NothingToRead(const Settings& settings, const Reading& reading, int notRunning, int unknown) {
-    if (reading.fd >= 0) {
-        return -1;
+// Whether the holder runs on, on the kernel's word: it answers, or it holds
+// what it held after the grace in which an ending process lets go.
+bool RunsOn(const Settings& settings, const Holder& holder) {
+    if (Answers(settings.pidFile, holder.pid, kHolderGraceMilliseconds)) {
+        return true;
     }
-    if (reading.error == ENOENT) {
-        printf("%s is not running\n", kServiceName);
-        return notRunning;
+    if (holder.lock >= 0 && LockHolder(holder.lock, kSupervisorByte) == holder.pid) {
+        return !AwaitRelease(holder.lock, kSupervisorByte, holder.pid, kHolderGraceMilliseconds);
     }
-    Complain("cannot read the pid file %s: %s", settings.pidFile, OpenErrorText(reading.error));
-    return unknown;
+    return holder.lock < 0 && HoldsName(settings.pidFile, holder.pid);
 }
 
-pid_t SupervisorOf(const Settings& settings) {
-    const pid_t supervisor = InstanceHolder(settings.pidFile);
-    if (supervisor < 0) {
-        Complain("the supervisor's name for %s is held by %s", settings.pidFile,
-                 UnknownHolderText(errno));
+// Whether the holder has let go of all the kernel held for it, within the
+// time given. Its lock goes only as it ends; its name goes then too, and a
+// name that does not answer is still held.
+bool AwaitEnd(const Settings& settings, const Holder& holder, long long milliseconds) {
+    const long long deadline = MonotonicMilliseconds() + milliseconds;
+    for (;;) {
+        const bool locked =
+            holder.lock >= 0 && LockHolder(holder.lock, kSupervisorByte) == holder.pid;
+        const NameHolder name = WhoHoldsName(settings.pidFile);
+        const bool named = (name.kind == NameHolder::kOurs && name.pid == holder.pid) ||
+                           (holder.lock < 0 && HoldsName(settings.pidFile, holder.pid));
+        if (!locked && !named) {
+            return true;
+        }
+        if (MonotonicMilliseconds() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, static_cast<int>(kPollMilliseconds));
     }
-    return supervisor;
 }
 
-// No supervisor holds the pid file: one that was killed may have left a
-// warden ending what was left.
-int StopUnsupervised(const Settings& settings, int fd) {
-    const bool wardened = LockHolder(fd, kWardenByte) != 0;
-    if (!AwaitRelease(fd, kWardenByte, 0,
-                      static_cast<long long>(settings.stopTimeout) * 1000 + 5000)) {
-        Complain("what the relay left still runs (its warden, pid %d)",
-                 static_cast<int>(LockHolder(fd, kWardenByte)));
-        return kFailed;
+// Ends the supervisor (which ends the relay, then what it left) and returns
+// once the kernel has freed all it held. The pid file says how long it may
+// take; the stopping byte, shared while this stop lives, marks it stopping
+// from now on for every start and status.
+int StopSupervisor(const Settings& settings, const Holder& holder) {
+    PidFileState state{};
+    Refusal refusal{};
+    ReadPidFile(settings.pidFile, &state, &refusal);
+    const unsigned long said = state.stopTimeout > 0 ? state.stopTimeout : settings.stopTimeout;
+    if (holder.lock >= 0) {
+        ShareByte(holder.lock, kStoppingByte);
     }
-    // Left by a supervisor that ended: removed while no new one holds it.
-    if (IsStillAt(fd, settings.pidFile) && LockHolder(fd, kSupervisorByte) == 0) {
+    // A supervisor stopped with SIGSTOP is let go on to hear it.
+    kill(holder.pid, SIGCONT);
+    kill(holder.pid, SIGTERM);
+    const long long longest =
+        static_cast<long long>(LongestStop(state, settings.stopTimeout)) * 1000;
+    if (!AwaitEnd(settings, holder, longest)) {
+        kill(holder.pid, SIGKILL);  // its warden ends the rest
+        if (!AwaitEnd(settings, holder, kKilledMilliseconds) ||
+            (holder.lock >= 0 && !AwaitRelease(holder.lock, kWardenByte, 0,
+                                               static_cast<long long>(said) * 1000 + 5000))) {
+            Complain("could not stop the supervisor (pid %d) and all it started",
+                     static_cast<int>(holder.pid));
+            return kFailed;
+        }
+    }
+    printf("%s stopped\n", kServiceName);
+    return kOk;
+}
+
+// The pid file a supervisor left, removed while no new one can start: this
+// stop holds the supervisor's byte meanwhile.
+void RemoveLeftPidFile(const Settings& settings, int lock) {
+    Refusal refusal{};
+    if (lock >= 0 && LockByte(lock, kSupervisorByte) && MayReplace(settings.pidFile, &refusal)) {
         unlink(settings.pidFile);
     }
-    printf(wardened ? "%s stopped\n" : "%s is not running\n", kServiceName);
+}
+
+// No supervisor runs: one that was killed may have left a warden ending
+// what its relay left.
+int StopUnsupervised(const Settings& settings, int lock) {
+    const pid_t warden = lock >= 0 ? LockHolder(lock, kWardenByte) : 0;
+    if (warden != 0 && !AwaitRelease(lock, kWardenByte, 0,
+                                     static_cast<long long>(settings.stopTimeout) * 1000 + 5000)) {
+        Complain("what the relay left still runs (its warden, pid %d)",
+                 static_cast<int>(LockHolder(lock, kWardenByte)));
+        return kFailed;
+    }
+    PidFileState state{};
+    Refusal refusal{};
+    if (!ReadPidFile(settings.pidFile, &state, &refusal) && refusal.error != ENOENT) {
+        Complain("cannot read the pid file %s: %s", settings.pidFile, RefusalText(refusal));
+        return kFailed;
+    }
+    if (refusal.error != ENOENT) {
+        RemoveLeftPidFile(settings, lock);
+    }
+    printf(warden != 0 ? "%s stopped\n" : "%s is not running\n", kServiceName);
+    return kOk;
+}
+
+int StatusOfHolder(const Settings& settings, const Holder& holder) {
+    if (holder.stopping) {
+        printf("%s is stopping (supervisor pid %d)\n", kServiceName, static_cast<int>(holder.pid));
+        return kOk;
+    }
+    PidFileState state{};
+    Refusal refusal{};
+    if (!ReadPidFile(settings.pidFile, &state, &refusal)) {
+        printf("%s is running (supervisor pid %d, without its pid file %s)\n", kServiceName,
+               static_cast<int>(holder.pid), settings.pidFile);
+    } else if (state.relay > 0) {
+        printf("%s is running (pid %d, supervised, restarted %u times)\n", kServiceName,
+               static_cast<int>(state.relay), state.restarts);
+    } else {
+        printf("%s is restarting (supervisor pid %d, restarted %u times)\n", kServiceName,
+               static_cast<int>(holder.pid), state.restarts);
+    }
     return kOk;
 }
 
@@ -118,32 +205,15 @@ int Start(const Settings& settings) {
     if (supervisor == 0) {
         close(ready[0]);
         setsid();
-        const int root = chdir("/");
-        static_cast<void>(root);
         _exit(RunSupervisor(settings, ready[1]));
     }
+    const int error = errno;
     close(ready[1]);
-    char told[kToldSize] = {};
-    ReadTold(ready[0], told);
-    if (strncmp(told, "started ", 8) == 0) {
-        printf("%s started (pid %s)\n", kServiceName, told + 8);
-        return kOk;
-    }
-    if (strncmp(told, "retrying ", 9) == 0) {
-        printf("%s started, not yet running: %s\n", kServiceName, told + 9);
-        return kOk;
-    }
-    if (strncmp(told, "running ", 8) == 0) {
-        printf("%s is already running (%s)\n", kServiceName, told + 8);
-        ReapChild(supervisor, nullptr);
-        return kOk;
-    }
-    int status = 0;
-    if (supervisor < 0 || ReapChild(supervisor, &status) != supervisor) {
-        Complain("cannot start the supervisor: %s", strerror(errno));
+    if (supervisor < 0) {
+        Complain("cannot start the supervisor: %s", strerror(error));
         return kFailed;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) != kOk ? WEXITSTATUS(status) : kFailed;
+    return FinishStart(ready[0], supervisor);
 }
 
 int Run(const Settings& settings) {
@@ -153,75 +223,54 @@ int Run(const Settings& settings) {
     return RunSupervisor(settings, -1);
 }
 
-// Ends the supervisor (which ends the relay, then what it left) and
-// returns once the kernel has freed its name. Its pid file, when it is
-// there, is marked and says how long it may take.
-int StopSupervisor(const Settings& settings, pid_t supervisor, const Reading& reading) {
-    const int fd = reading.its ? reading.fd : -1;
-    const unsigned long said = fd >= 0 ? ReadPidFile(fd).stopTimeout : 0;
-    const long long timeout = static_cast<long long>(said > 0 ? said : settings.stopTimeout) * 1000;
-    // Marked before the supervisor hears of it: a start that comes meanwhile
-    // waits for the end instead of finding it running. The supervisor marks
-    // it too, where this cannot (a read-only directory).
-    if (fd >= 0) {
-        MarkStopping(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
-    }
-    kill(supervisor, SIGTERM);
-    if (!AwaitInstanceEnd(settings.pidFile, supervisor,
-                          static_cast<long long>(LongestStop(fd, settings.stopTimeout)) * 1000)) {
-        kill(supervisor, SIGKILL);  // its warden ends the rest
-        if (!AwaitInstanceEnd(settings.pidFile, supervisor, 5000) ||
-            (fd >= 0 && !AwaitRelease(fd, kWardenByte, 0, timeout + 5000))) {
-            Complain("could not stop the supervisor (pid %d) and all it started",
-                     static_cast<int>(supervisor));
-            return kFailed;
-        }
-    }
-    printf("%s stopped\n", kServiceName);
-    return kOk;
-}
-
 int Stop(const Settings& settings) {
-    const pid_t supervisor = SupervisorOf(settings);
-    if (supervisor < 0) {
+    int status = 0;
+    const Holder holder = FindHolder(settings, &status);
+    if (status < 0) {
         return kFailed;
     }
-    const Reading reading = OpenToRead(settings, supervisor);
-    if (supervisor > 0) {
-        return StopSupervisor(settings, supervisor, reading);
-    }
-    const int status = NothingToRead(settings, reading, kOk, kFailed);
-    return status >= 0 ? status : StopUnsupervised(settings, reading.fd);
+    return holder.pid > 0 ? StopSupervisor(settings, holder)
+                          : StopUnsupervised(settings, holder.lock);
 }
 
 int Status(const Settings& settings) {
-    const pid_t supervisor = SupervisorOf(settings);
-    if (supervisor < 0) {
+    int status = 0;
+    const Holder holder = FindHolder(settings, &status);
+    if (status < 0) {
         return kStatusUnknown;
     }
-    const Reading reading = OpenToRead(settings, supervisor);
-    if (supervisor == 0) {
-        const int status = NothingToRead(settings, reading, kNotRunning, kStatusUnknown);
-        if (status >= 0) {
-            return status;
-        }
+    if (holder.pid > 0 && (holder.stopping || RunsOn(settings, holder))) {
+        return StatusOfHolder(settings, holder);
+    }
+    PidFileState state{};
+    Refusal refusal{};
+    if (ReadPidFile(settings.pidFile, &state, &refusal)) {
         printf("%s is dead, but %s remains\n", kServiceName, settings.pidFile);
         return kFailed;
     }
-    if (!reading.its) {
-        printf("%s is running (supervisor pid %d, without its pid file %s)\n", kServiceName,
-               static_cast<int>(supervisor), settings.pidFile);
-        return kOk;
+    if (refusal.error == ENOENT) {
+        printf("%s is not running\n", kServiceName);
+        return kNotRunning;
     }
-    const PidFileState state = ReadPidFile(reading.fd);
-    if (IsStopping(reading.fd)) {
-        printf("%s is stopping (supervisor pid %d)\n", kServiceName, static_cast<int>(supervisor));
-    } else if (state.relay > 0) {
-        printf("%s is running (pid %d, supervised, restarted %u times)\n", kServiceName,
-               static_cast<int>(state.relay), state.restarts);
-    } else {
-        printf("%s is restarting (supervisor pid %d, restarted %u times)\n", kServiceName,
-               static_cast<int>(supervisor), state.restarts);
+    Complain("cannot read the pid file %s: %s", settings.pidFile, RefusalText(refusal));
+    return kStatusUnknown;
+}
+
+int Trusted(const char* path) {
+    Refusal refusal{};
+    const int fd = OpenGated(path, O_RDONLY, 0, FileKind::kRegular, &refusal);
+    struct stat status {};
+    if (fd >= 0 && FileStatus(fd, &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        snprintf(refusal.text, sizeof refusal.text, "%s", "it may be written by other users");
+        refusal.error = 0;
+        close(fd);
+        Complain("%s is not read as settings: %s", path, RefusalText(refusal));
+        return kNotConfigured;
     }
+    if (fd < 0) {
+        Complain("%s is not read as settings: %s", path, RefusalText(refusal));
+        return kNotConfigured;
+    }
+    close(fd);
     return kOk;
 }

@@ -19,5 +19,8 @@ int Start(const Settings& settings);
 int Run(const Settings& settings);
 int Stop(const Settings& settings);
 int Status(const Settings& settings);
+// Whether root may read path as its settings: root's alone, through the
+// path gate, and written by no one else. kNotConfigured, said, when not.
+int Trusted(const char* path);
 
 #endif

@@ -3,11 +3,11 @@
 
 #include "supervise_settings.h"
 
-// The supervisor's life: takes the pid file, starts the relay and keeps one
-// running until told to stop. ready is the pipe to the start command that
-// waits for it (one line, "started PID" or "running ..."), or -1 in the
-// foreground, where a supervisor that runs already is waited for instead.
-// Returns the action's exit status.
-int RunSupervisor(const Settings& settings, int ready);
+// The supervisor's life: claims the pid file, starts the relay and keeps
+// one running until told to stop. report is the pipe to the start command
+// that waits for it (start_report.h), or -1 in the foreground, where a
+// supervisor that runs already is waited for instead. Returns the action's
+// exit status.
+int RunSupervisor(const Settings& settings, int report);
 
 #endif

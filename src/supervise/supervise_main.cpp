@@ -1,24 +1,44 @@
 // usb-signal-supervise: keeps one relay running, as its parent.
 //
 //   usb-signal-supervise start|run|stop|status [NAME=VALUE ...]
+//   usb-signal-supervise trusted FILE
 //
 // What it guarantees, and how:
-// - one supervisor and one relay per pid file: an abstract socket named
-//   after the pid file, and an fcntl lock on it, held for the supervisor's
-//   life and freed by the kernel as it ends, however it ends; whatever
-//   happens to the file;
+// - one supervisor and one relay per pid file: an fcntl lock on a lock
+//   file only root can open, held for the supervisor's life and freed by
+//   the kernel as it ends, however it ends; and an abstract socket named
+//   after the pid file, a second witness where the lock file was removed;
 // - the relay is its child, and what the relay starts is in the relay's
 //   process group; both are ended before the next relay starts and when it
 //   stops, and by a warden in that group when the supervisor is killed;
 //   the relay runs nothing before its warden is there;
-// - every line the relay prints reaches the log, or is counted as lost;
-// - no descriptor of the caller's but 0 to 2 reaches what it starts (the
-//   init script keeps the caller's environment from it too), and no path it
-//   is given is followed through a link at its own name;
+// - every line the relay prints reaches the log, or is counted as lost,
+//   and no line or file grows past its bound;
+// - start, stop and status say only what the kernel vouches for;
 // - nothing polls while the relay runs quietly.
+//
+// Whom it trusts. It runs as root, for years. Root is trusted, and so is a
+// settings file that is root's alone (the init script asks "trusted" before
+// it reads one). No one else is: not the other local users, not the relay's
+// own user (USER), not what the relay and the platform's tools write. So:
+// - every path it opens, creates or removes passes one gate
+//   (path_gate.h): no link another user could have made, no file of
+//   theirs, no second name of another file;
+// - its locks are on a file no other user can open, and a name another
+//   user binds is passed over, with a warning: no other user can keep the
+//   relay from starting or make an action lie;
+// - the relay starts with no terminal, umask 022, in /, with descriptors 0
+//   to 2 and no other of the caller's, and with no variable the shell
+//   cannot name; what it writes is bounded by line and by file;
+// - it ignores what it cannot act on safely: SIGPIPE, SIGXFSZ (lines are
+//   counted as lost instead), a caller that cannot be accepted.
 //
 // This file reads the action and the settings; supervise_actions.cpp does
 // the actions, supervise_loop.cpp the supervising.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -36,14 +56,32 @@ int Usage() {
     ListSettingNames(names, sizeof names);
     fprintf(stderr,
             "usage: usb-signal-supervise start|run|stop|status [NAME=VALUE ...]\n"
+            "       usb-signal-supervise trusted FILE\n"
             "  settings: %s\n",
             names);
     return kUsage;
 }
 
+// Descriptors 0 to 2 open before anything else is made: a pipe or a lock
+// made in a closed one would then be overwritten as standard output.
+void OpenStandardDescriptors() {
+    int fd = -1;
+    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= STDERR_FILENO) {
+    }
+    if (fd > STDERR_FILENO) {
+        close(fd);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenStandardDescriptors();
+    umask(022);
+    DropUnnamableVariables();
+    if (argc == 3 && strcmp(argv[1], "trusted") == 0) {
+        return Trusted(argv[2]);
+    }
     if (argc < 2) {
         return Usage();
     }
@@ -75,6 +113,9 @@ int main(int argc, char** argv) {
     if (starts) {
         CloseInheritedDescriptors();
         KeepCommandLine(argv[0]);
+        // Nothing keeps the caller's directory busy, or is found from it.
+        const int root = chdir("/");
+        static_cast<void>(root);
     }
     if (strcmp(action, "start") == 0) {
         return Start(settings);

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-// What the warden of one relay's group needs: the pid file (to hold its
+// What the warden of one relay's group needs: the lock file (to hold its
 // byte), the read end of the supervisor's lifeline, the relay's output and
 // the relay.
 struct WardenTerms {

@@ -4,6 +4,8 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -104,3 +106,15 @@ def slow_daemon(tmp_path):
     between fork and exec for longer than it naturally is."""
     wrapper = make_program(tmp_path / "slow-relay", f'#!/bin/sh\nsleep 0.3\nexec {RELAY}\n')
     return {"DAEMON": wrapper}
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory every user may write, sticky, as /tmp is: what another
+    user can put there is what an intruder can."""
+    directory = Path(tempfile.mkdtemp(prefix="usbshared."))
+    directory.chmod(0o1777)
+    try:
+        yield directory
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)

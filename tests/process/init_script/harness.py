@@ -3,16 +3,16 @@ PID namespaces, small disks, and the helpers the topics share."""
 import contextlib
 import os
 import re
+import shutil
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import (PUBLISHER, RELAY, SIM_BIN, SYSTEM_PATH, _live_pids, _parent_map, _read,
-                      argv_of, descendants, live_processes_named, wait_for)
+                      argv_of, live_processes_named)
 
 HOST_BUILD = os.path.dirname(RELAY)
 NAMES = ("usb-signal-relay", "usb-signal-supervise", "vorp-wait-event")
@@ -51,8 +51,9 @@ class InitScript:
                              STOP_TIMEOUT=3)
         self.settings.update(settings)
         self.log, self.pid_file = Path(self.settings["LOGFILE"]), Path(self.settings["PIDFILE"])
-        # The log rotated away: LOGFILE.1.
+        # The log rotated away: LOGFILE.1; and the supervisor's locks.
         self.kept = self.log.with_name(self.log.name + ".1")
+        self.locks = self.pid_file.with_name(self.pid_file.name + ".locks")
         self.sim_dir = device.env["USB_SIM_DIR"]
         self.write_settings()
         self.env = dict(device.env, USB_SIGNAL_RELAY_DEFAULTS=str(self.defaults))
@@ -70,6 +71,15 @@ class InitScript:
     def __call__(self, action, timeout=120, boot=None, **options):
         return subprocess.run(self.command(action, boot), env=self.env, capture_output=True,
                               text=True, timeout=timeout, **options)
+
+    def direct(self, action, env=None, **options):
+        """The supervisor called by hand, with the settings as arguments and
+        the caller's environment (env: more of it) as it is."""
+        settings = [f"{key}={value}" for key, value in self.settings.items() if key != "PATH"]
+        return subprocess.run([self.supervisor, action, *settings], capture_output=True,
+                              text=True, timeout=120, **options,
+                              env=dict(self.env, PATH=str(self.settings["PATH"]),
+                                       USB_SIM_DIR=self.sim_dir, **(env or {})))
 
     def timed(self, action, **options):
         began = time.monotonic()
@@ -212,6 +222,25 @@ def small_disk(directory, size="64k"):
     finally:
         end_everything_of([])
         subprocess.run(["umount", "-l", str(directory)], check=True)
+
+
+# The intruder: another local user of the device.
+NOBODY = 65534
+
+
+def as_nobody(command, **options):
+    return subprocess.run(command, user=NOBODY, group=NOBODY, extra_groups=[], check=True,
+                          **options)
+
+
+def relay_for_nobody(device):
+    """A copy of the relay the user nobody can reach, wherever the checkout
+    lies."""
+    programs = Path(device.dir) / "bin"
+    programs.mkdir(exist_ok=True)
+    os.chmod(programs, 0o755)
+    os.chmod(device.dir, 0o711)
+    return shutil.copy(RELAY, programs)
 
 
 def kill_relay_and_wait(script, seconds):

@@ -3,8 +3,6 @@ paths, a run directory that cannot be written, and another user's name."""
 import os
 import stat
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
@@ -55,7 +53,8 @@ def test_run_directory_that_cannot_be_written_fails_start_at_once(init, tmp_path
         kept.write_text("an old line\n")
         result, seconds = script.timed("start")
         assert seconds < AT_ONCE
-        assert result.returncode == 1 and f"the pid file {run}/" in result.stderr, result
+        # The lock file beside the pid file is the first written.
+        assert result.returncode == 1 and f"{run}/usb-signal-relay.pid" in result.stderr, result
         assert script.ours() == [] and kept.read_text() == "an old line\n"
 
 
@@ -123,27 +122,3 @@ def test_a_pid_file_removed_while_it_runs_lets_no_second_relay_start(busybox_ini
     assert len(live_processes_named("vorp-wait-event")) == 4
     assert_nothing_left(script, script("stop"))
     assert_said(script("status"), "usb-signal-relay is not running", 3)
-
-
-def test_a_name_another_user_holds_is_not_taken_for_a_supervisor(busybox_init, device):
-    """Any user can bind an abstract name: one who binds the supervisor's
-    makes start fail, loudly, and is neither signalled nor reported as the
-    relay's supervisor. (A short pid file's path is the name itself.)"""
-    script = busybox_init(PIDFILE=Path(device.dir) / "relay.pid")
-    squatter = subprocess.Popen(
-        [sys.executable, "-c", "import socket, time\n"
-         "s = socket.socket(socket.AF_UNIX)\n"
-         f"s.bind('\\0usb-signal-relay {script.pid_file}')\ns.listen()\n"
-         "print('bound', flush=True)\ntime.sleep(600)\n"],
-        user=65534, group=65534, stdout=subprocess.PIPE, text=True)
-    try:
-        assert squatter.stdout.readline() == "bound\n"
-        held = f"the supervisor's name for {script.pid_file} is held by another user's process\n"
-        for action, status in (("start", 1), ("status", 4), ("stop", 1)):
-            result = script(action)
-            assert (result.returncode, result.stderr) == (status, f"usb-signal-relay: {held}"), \
-                result
-        assert squatter.poll() is None and script.ours() == []
-    finally:
-        squatter.kill()
-        squatter.wait()

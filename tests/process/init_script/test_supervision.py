@@ -114,7 +114,7 @@ def test_warden_says_what_it_is_and_waits_for_a_byte_another_holds(busybox_init,
     new warden waits for it, once, instead of being forked again and again."""
     script = busybox_init()
     script.pid_file.parent.mkdir(parents=True)
-    with open(script.pid_file, "w") as held:
+    with open(script.locks, "w") as held:
         fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)
         result = script("start")
         assert result.returncode == 0 and "still being ended" in result.stderr, result

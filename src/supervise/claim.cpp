@@ -1,0 +1,200 @@
+#include "claim.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "monotonic_clock.h"
+#include "pid_file.h"
+#include "posix_helpers.h"
+#include "start_report.h"
+#include "supervise_actions.h"
+
+namespace {
+
+constexpr long long kPollMilliseconds = 50;
+
+// Whether SIGTERM or SIGINT came while the supervisor waited.
+bool StopAsked(int signals) {
+    char received[64] = {};
+    bool asked = false;
+    for (ssize_t count = 0; (count = read(signals, received, sizeof received)) > 0;) {
+        for (ssize_t i = 0; i < count; ++i) {
+            asked = asked || received[i] == SIGTERM || received[i] == SIGINT;
+        }
+    }
+    return asked;
+}
+
+enum class Naming { kNamed, kWithoutName, kHeldByOurs, kFailed };
+
+// Binds the name. A holder that has just ended lets go within the grace; one
+// of ours that does not is a supervisor whose lock file was removed; any
+// other holder is let be, and the supervisor goes on without the name.
+Naming TakeName(const char* pidFile, Instance* instance, pid_t* ours) {
+    const int fd = NewInstanceSocket();
+    const long long deadline = MonotonicMilliseconds() + kHolderGraceMilliseconds;
+    while (fd >= 0 && !BindInstance(fd, pidFile)) {
+        if (errno != EADDRINUSE) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return Naming::kFailed;
+        }
+        const NameHolder holder = WhoHoldsName(pidFile);
+        if (holder.kind == NameHolder::kForeign || MonotonicMilliseconds() >= deadline) {
+            close(fd);
+            instance->name = -1;
+            instance->squatter = holder;
+            *ours = holder.pid;
+            return holder.kind == NameHolder::kOurs ? Naming::kHeldByOurs : Naming::kWithoutName;
+        }
+        poll(nullptr, 0, static_cast<int>(kPollMilliseconds));
+    }
+    instance->name = fd;
+    return fd >= 0 ? Naming::kNamed : Naming::kFailed;
+}
+
+// Tells start what runs already: the holder's pid file says the relay.
+void ReportHolder(const Settings& settings, pid_t holder, int report) {
+    PidFileState state{};
+    Refusal refusal{};
+    const bool read = ReadPidFile(settings.pidFile, &state, &refusal);
+    ReportRunning(report, holder, read ? &state : nullptr);
+}
+
+// Waits, in the kernel, until the lock is this process's: false when a stop
+// was asked first, or the deadline (seconds, 0: none) passed.
+enum class Waited { kTaken, kStopAsked, kTimedOut };
+Waited WaitForLock(int lock, int signals, unsigned long seconds) {
+    const long long deadline = MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
+    for (;;) {
+        if (seconds > 0) {
+            alarm(1);  // its signal ends the wait, to look at the clock
+        }
+        const bool taken = WaitForByte(lock, kSupervisorByte);
+        alarm(0);
+        if (taken) {
+            return Waited::kTaken;
+        }
+        if (errno != EINTR || StopAsked(signals)) {
+            return Waited::kStopAsked;
+        }
+        if (seconds > 0 && MonotonicMilliseconds() >= deadline) {
+            return Waited::kTimedOut;
+        }
+    }
+}
+
+enum class Held { kTaken, kAgain, kDone };
+
+// The lock is held by another: wait for it, report it, or find it gone.
+Held OnHeld(const Settings& settings, int lock, int signals, int report, int* status) {
+    const pid_t holder = LockHolder(lock, kSupervisorByte);
+    if (holder == 0) {
+        return Held::kAgain;
+    }
+    if (holder < 0) {
+        Complain("the lock of %s is held by a process this PID namespace cannot see",
+                 settings.pidFile);
+        *status = kFailed;
+        return Held::kDone;
+    }
+    if (report < 0) {
+        Complain("waiting for the supervisor that runs (pid %d) to end", static_cast<int>(holder));
+        const Waited waited = WaitForLock(lock, signals, 0);
+        *status = kOk;
+        return waited == Waited::kTaken ? Held::kTaken : Held::kDone;
+    }
+    if (LockHolder(lock, kStoppingByte) != 0) {
+        PidFileState state{};
+        Refusal refusal{};
+        ReadPidFile(settings.pidFile, &state, &refusal);
+        const unsigned long longest = LongestStop(state, settings.stopTimeout);
+        const Waited waited = WaitForLock(lock, signals, longest);
+        if (waited == Waited::kTaken) {
+            return Held::kTaken;
+        }
+        if (waited == Waited::kTimedOut) {
+            Complain("the supervisor that stops (pid %d) has not ended within %lu s",
+                     static_cast<int>(holder), longest);
+        } else {
+            Complain("told to stop while it waited for the supervisor that stops (pid %d)",
+                     static_cast<int>(holder));
+        }
+        *status = kFailed;
+        return Held::kDone;
+    }
+    // Running, on the kernel's word: it answers, or it still holds the lock
+    // after the grace in which an ending process lets go of it.
+    if (!Answers(settings.pidFile, holder, kHolderGraceMilliseconds) &&
+        AwaitRelease(lock, kSupervisorByte, holder, kHolderGraceMilliseconds)) {
+        return Held::kAgain;
+    }
+    ReportHolder(settings, holder, report);
+    *status = kOk;
+    return Held::kDone;
+}
+
+}  // namespace
+
+bool ClaimInstance(const Settings& settings, int signals, int report, Instance* instance,
+                   int* status) {
+    char lockPath[kRunPathSize] = {};
+    LockFilePath(settings.pidFile, lockPath);
+    for (;;) {
+        Refusal refusal{};
+        const int lock = OpenLockFile(settings.pidFile, true, &refusal);
+        if (lock < 0) {
+            Complain("cannot open the lock file %s: %s", lockPath, RefusalText(refusal));
+            *status = kFailed;
+            return false;
+        }
+        Held held = LockByte(lock, kSupervisorByte) ? Held::kTaken : Held::kAgain;
+        if (held != Held::kTaken && errno != EAGAIN && errno != EACCES) {
+            Complain("cannot lock %s: %s", lockPath, strerror(errno));
+            held = Held::kDone;
+            *status = kFailed;
+        } else if (held != Held::kTaken) {
+            held = OnHeld(settings, lock, signals, report, status);
+        }
+        // The file may have been removed, and made anew, since it was opened.
+        if (held != Held::kTaken || !IsStillAt(lock, lockPath)) {
+            close(lock);
+            if (held == Held::kDone) {
+                return false;
+            }
+            continue;
+        }
+        pid_t other = 0;
+        const Naming naming = TakeName(settings.pidFile, instance, &other);
+        if (naming == Naming::kNamed || naming == Naming::kWithoutName) {
+            instance->lock = lock;
+            return true;
+        }
+        close(lock);
+        if (naming == Naming::kFailed) {
+            Complain("cannot name the supervisor of %s: %s", settings.pidFile, strerror(errno));
+            *status = kFailed;
+            return false;
+        }
+        // A supervisor of ours whose lock file was removed: it runs.
+        if (report >= 0) {
+            ReportHolder(settings, other, report);
+            *status = kOk;
+            return false;
+        }
+        Complain("waiting for the supervisor that runs (pid %d) to end", static_cast<int>(other));
+        while (HoldsName(settings.pidFile, other)) {
+            if (StopAsked(signals)) {
+                *status = kOk;
+                return false;
+            }
+            poll(nullptr, 0, static_cast<int>(kPollMilliseconds) * 20);
+        }
+    }
+}

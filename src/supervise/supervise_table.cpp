@@ -1,0 +1,320 @@
+// What each event does in each state of the supervisor: every cell of the
+// table at the end of this file is decided there, and none falls through.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "instance.h"
+#include "monotonic_clock.h"
+#include "posix_helpers.h"
+#include "respawn.h"
+#include "start_report.h"
+#include "supervise_actions.h"
+#include "supervisor.h"
+
+namespace {
+
+constexpr std::size_t kChunkSize = 4096;
+// While what the relay left ends without its output to tell when: looked
+// at this often, until its deadline.
+constexpr long long kGroupPollMilliseconds = 100;
+constexpr long long kStartingPollMilliseconds = 100;
+constexpr long long kCallersRestMilliseconds = 1000;
+
+long long After(unsigned long seconds) {
+    return MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
+}
+
+void Enter(Supervisor& s, State state, long long deadline) {
+    s.state = state;
+    s.deadline = deadline;
+    s.since = MonotonicMilliseconds();
+}
+
+RelayLaunch LaunchOf(const Supervisor& s) {
+    return {s.settings.daemon,      s.self,
+            s.instance.lock,        s.lifeline[0],
+            s.settings.stopTimeout, s.switchUser ? &s.user : nullptr};
+}
+
+int RelayPid(const Supervisor& s) { return static_cast<int>(s.relay.pid); }
+
+// ---- what the supervisor does ------------------------------------------
+
+void Ignore(Supervisor& /*s*/) {}
+
+void Answer(Supervisor& s) {
+    if (!AnswerCallers(s.instance.name)) {
+        Dispatch(s, Event::kAcceptFailed);
+    }
+}
+
+// A caller that cannot be accepted stays queued: asked again at once, the
+// supervisor would spin. It waits a while instead.
+void RestCallers(Supervisor& s) {
+    s.callersRest = MonotonicMilliseconds() + kCallersRestMilliseconds;
+}
+
+void Reopen(Supervisor& s) { ReopenLog(s.log); }
+
+void CopyOutput(Supervisor& s) {
+    char chunk[kChunkSize] = {};
+    const ssize_t size = read(s.relay.output, chunk, sizeof chunk);
+    if (size > 0) {
+        WriteLog(s.log, chunk, static_cast<std::size_t>(size));
+    } else if (size == 0 || (errno != EINTR && errno != EAGAIN)) {
+        Dispatch(s, Event::kOutputClosed);
+    }
+}
+
+// The relay sent its output elsewhere (a wrapper) while it runs on.
+void CloseOutput(Supervisor& s) { CloseIfOpen(s.relay.output); }
+
+void Reap(Supervisor& s) {
+    if (!s.relayReaped) {
+        ReapChild(s.relay.pid, &s.relayStatus);
+        s.relayReaped = true;
+    }
+}
+
+// Start is told how the first relay went, and its terminal is let go.
+void ReleaseCaller(Supervisor& s) {
+    if (s.report >= 0) {
+        RedirectStandard(-1);
+        CloseIfOpen(s.report);
+    }
+}
+
+bool LaunchRelay(Supervisor& s, int* error) {
+    if (!StartRelay(LaunchOf(s), &s.relay, error)) {
+        return false;
+    }
+    s.relayReaped = false;
+    Enter(s, State::kRelaying, -1);
+    RecordState(s);
+    return true;
+}
+
+// A relay that could not be started is tried again after a pause.
+void PauseAfterFailure(Supervisor& s, int error) {
+    s.pause = NextRespawnPause(s.pause, 0);
+    Note(s.log, "cannot run %s: %s; trying again in %u s", s.settings.daemon, strerror(error),
+         s.pause);
+    Enter(s, State::kPausing, After(s.pause));
+}
+
+void FirstRelay(Supervisor& s) {
+    // What the relay of a supervisor that was killed left is still being
+    // ended by its warden: waited for, as long as that may take.
+    const pid_t earlier = LockHolder(s.instance.lock, kWardenByte);
+    const long long longest = static_cast<long long>(s.settings.stopTimeout + 5) * 1000;
+    if (earlier != 0 && MonotonicMilliseconds() - s.since < longest) {
+        s.deadline = MonotonicMilliseconds() + kStartingPollMilliseconds;
+        return;
+    }
+    if (earlier != 0) {
+        Complain("what an earlier relay left is still being ended (pid %d)",
+                 static_cast<int>(earlier));
+    }
+    int error = 0;
+    if (LaunchRelay(s, &error)) {
+        ReportStarted(s.report, s.relay.pid);
+    } else if (IsPassingFailure(error)) {
+        // As at a respawn: a process or memory limit at boot passes.
+        PauseAfterFailure(s, error);
+        ReportRetrying(s.report, error, s.pause);
+    } else {
+        Complain("cannot run %s: %s", s.settings.daemon, strerror(error));
+        Note(s.log, "cannot run %s: %s", s.settings.daemon, strerror(error));
+        s.exitStatus = kFailed;
+        Enter(s, State::kDone, -1);
+    }
+    ReleaseCaller(s);
+}
+
+void Respawn(Supervisor& s) {
+    int error = 0;
+    if (!LaunchRelay(s, &error)) {
+        PauseAfterFailure(s, error);
+    }
+}
+
+// The relay and what it left have ended: says how, and starts the next
+// after a pause unless told to stop.
+void Finish(Supervisor& s) {
+    EndWarden(&s.relay);
+    CloseOutput(s);
+    Reap(s);
+    const int relay = RelayPid(s);
+    s.relay.pid = 0;
+    char end[kEndTextSize] = {};
+    DescribeEnd(end, s.relayStatus);
+    if (s.stopping) {
+        Note(s.log, "%s", "stopped");
+        Enter(s, State::kDone, -1);
+        return;
+    }
+    if (!s.settings.respawn) {
+        RecordState(s);
+        Note(s.log, "the relay (pid %d) %s; not restarted (RESPAWN=no)", relay, end);
+        s.exitStatus = kFailed;
+        s.keepPidFile = true;
+        Enter(s, State::kDone, -1);
+        return;
+    }
+    s.pause = NextRespawnPause(s.pause, MonotonicMilliseconds() - s.relay.started);
+    ++s.restarts;
+    RecordState(s);
+    Note(s.log, "the relay (pid %d) %s; restarting in %u s (restart %u)", relay, end, s.pause,
+         s.restarts);
+    Enter(s, State::kPausing, After(s.pause));
+}
+
+// What is left of the group once its output has closed: its warden goes and
+// the relay is reaped, and members that hold no output keep the group's id
+// their own while they live. None, and it is over at once.
+void ProbeGroup(Supervisor& s) {
+    if (kill(-s.relay.pid, 0) != 0) {
+        Finish(s);
+    } else if (MonotonicMilliseconds() >= s.groupDeadline) {
+        kill(-s.relay.pid, SIGKILL);
+        Note(s.log, "what the relay (pid %d) left ran on %lu s after SIGTERM: killed", RelayPid(s),
+             s.settings.stopTimeout);
+        Finish(s);
+    } else {
+        const long long next = MonotonicMilliseconds() + kGroupPollMilliseconds;
+        s.state = State::kEmptyingGroup;
+        s.deadline = next < s.groupDeadline ? next : s.groupDeadline;
+    }
+}
+
+void CheckGroup(Supervisor& s) {
+    CloseOutput(s);
+    EndWarden(&s.relay);
+    Reap(s);
+    ProbeGroup(s);
+}
+
+// The relay has ended, unreaped: its pid, and so its group's id, stay its
+// own while what it left is ended.
+void EndGroup(Supervisor& s) {
+    kill(-s.relay.pid, SIGTERM);
+    s.groupDeadline = After(s.settings.stopTimeout);
+    if (s.relay.output >= 0) {
+        Enter(s, State::kEndingGroup, s.groupDeadline);
+    } else {
+        CheckGroup(s);
+    }
+}
+
+void KillGroup(Supervisor& s) {
+    kill(-s.relay.pid, SIGKILL);
+    Enter(s, State::kKillingGroup, After(s.settings.stopTimeout));
+}
+
+void GiveUpOnOutput(Supervisor& s) {
+    Note(s.log, "a process the relay (pid %d) started holds its output still: left running",
+         RelayPid(s));
+    Finish(s);
+}
+
+void KillRelay(Supervisor& s) {
+    kill(s.relay.pid, SIGKILL);
+    s.deadline = -1;
+}
+
+// The relay first, so that no wait tool that ends is taken for an event.
+void EndRelay(Supervisor& s) {
+    kill(s.relay.pid, SIGTERM);
+    Enter(s, State::kEndingRelay, After(s.settings.stopTimeout));
+}
+
+// A relay without a warden would outlive a supervisor that is killed.
+void ReplaceWarden(Supervisor& s) {
+    if (!RestartWarden(LaunchOf(s), &s.relay)) {
+        Dispatch(s, Event::kWardenNotForked);
+    }
+}
+
+void EndRelayWithoutWarden(Supervisor& s) {
+    Note(s.log, "cannot start a warden for the relay (pid %d): %s", RelayPid(s), strerror(errno));
+    EndRelay(s);
+}
+
+// Stopping only moves forward: the stopping byte is the supervisor's until
+// it ends, and every pid file it writes from now on says so.
+void MarkStop(Supervisor& s) {
+    if (!s.stopping) {
+        s.stopping = true;
+        ShareByte(s.instance.lock, kStoppingByte);
+        RecordState(s);
+    }
+}
+
+void StopRelaying(Supervisor& s) {
+    MarkStop(s);
+    EndRelay(s);
+}
+
+void StopPausing(Supervisor& s) {
+    MarkStop(s);
+    Note(s.log, "%s", "stopped");
+    Enter(s, State::kDone, -1);
+}
+
+void StopStarting(Supervisor& s) {
+    MarkStop(s);
+    ReportStopped(s.report);
+    ReleaseCaller(s);
+    Note(s.log, "%s", "stopped");
+    Enter(s, State::kDone, -1);
+}
+
+// ---- the table ----------------------------------------------------------
+
+using Handler = void (*)(Supervisor&);
+constexpr auto kStates = static_cast<std::size_t>(State::kCount);
+constexpr auto kEvents = static_cast<std::size_t>(Event::kCount);
+
+// Columns: relay ended, warden ended, warden not forked, stop, hang-up,
+// unknown signal, deadline, output, output closed, caller, accept failed.
+constexpr Handler kTable[kStates][kEvents] = {
+    // starting
+    {Ignore, Ignore, Ignore, StopStarting, Reopen, Ignore, FirstRelay, Ignore, Ignore, Answer,
+     RestCallers},
+    // relaying
+    {EndGroup, ReplaceWarden, EndRelayWithoutWarden, StopRelaying, Reopen, Ignore, Ignore,
+     CopyOutput, CloseOutput, Answer, RestCallers},
+    // ending the relay
+    {EndGroup, ReplaceWarden, Ignore, MarkStop, Reopen, Ignore, KillRelay, CopyOutput, CloseOutput,
+     Answer, RestCallers},
+    // ending its group
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, KillGroup, CopyOutput, CheckGroup, Answer,
+     RestCallers},
+    // killing its group
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, GiveUpOnOutput, CopyOutput, Finish, Answer,
+     RestCallers},
+    // emptying its group
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, ProbeGroup, Ignore, Ignore, Answer,
+     RestCallers},
+    // pausing
+    {Ignore, Ignore, Ignore, StopPausing, Reopen, Ignore, Respawn, Ignore, Ignore, Answer,
+     RestCallers},
+    // done
+    {Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Answer, RestCallers},
+};
+
+}  // namespace
+
+void Dispatch(Supervisor& s, Event event) {
+    kTable[static_cast<std::size_t>(s.state)][static_cast<std::size_t>(event)](s);
+}
+
+bool RecordState(Supervisor& s) {
+    // A stop's mark, whoever made it, stays in the text.
+    const bool stopping = s.stopping || LockHolder(s.instance.lock, kStoppingByte) != 0;
+    return WritePidFile(s.pidFile, {s.relay.pid, s.restarts, s.settings.stopTimeout, stopping});
+}

@@ -1,0 +1,73 @@
+#ifndef SUPERVISOR_H
+#define SUPERVISOR_H
+
+#include <sys/types.h>
+
+#include "claim.h"
+#include "log_file.h"
+#include "pid_file.h"
+#include "relay_start.h"
+#include "supervise_settings.h"
+
+// The supervisor's states, from its claim to its end.
+enum class State {
+    kStarting,       // before the first relay: an earlier relay's warden may still be ending
+    kRelaying,       // the relay runs, its warden with it
+    kEndingRelay,    // SIGTERM went to the relay (stop, or no warden could be had)
+    kEndingGroup,    // the relay has ended, unreaped: SIGTERM went to its group
+    kKillingGroup,   // SIGKILL went to the group, which still holds the relay's output
+    kEmptyingGroup,  // the relay reaped and its warden gone: what is left of the group ends
+    kPausing,        // before the next relay
+    kDone,
+    kCount,
+};
+
+// What happens to it: signals, the relay's output, callers, the clock.
+enum class Event {
+    kRelayEnded,       // SIGCHLD: the relay has exited (not reaped)
+    kWardenEnded,      // SIGCHLD: the warden was killed on its own (reaped)
+    kWardenNotForked,  // and no other could be forked
+    kStop,             // SIGTERM or SIGINT
+    kHangUp,           // SIGHUP
+    kUnknownSignal,    // any other byte on the signal pipe
+    kDeadline,         // the state's next step is due
+    kOutput,           // the relay's output can be read
+    kOutputClosed,     // no process holds the relay's output any more
+    kCaller,           // someone asks who holds the name
+    kAcceptFailed,     // and could not be accepted
+    kCount,
+};
+
+struct Supervisor {
+    Settings settings;
+    pid_t self;
+    Instance instance;
+    PidFile pidFile;
+    LogFile log;
+    int signals[2];   // written by the signal handler
+    int lifeline[2];  // its write end is the supervisor's alone
+    int report;       // to start, until the first relay runs; -1
+    Relay relay;
+    int relayStatus;  // once reaped
+    bool relayReaped;
+    RelayUser user;  // with switchUser, whom the relay runs as
+    bool switchUser;
+    unsigned pause;
+    unsigned restarts;
+    State state;
+    long long deadline;       // of the state's next step; -1: none
+    long long since;          // when the state began
+    long long groupDeadline;  // when what the relay left gets SIGKILL
+    long long callersRest;    // callers wait until then (accept failed); -1: none
+    bool stopping;
+    int exitStatus;
+    bool keepPidFile;  // RESPAWN=no: for status to say the relay is dead
+};
+
+// The state × event table: every cell decided in supervise_table.cpp.
+void Dispatch(Supervisor& s, Event event);
+
+// Writes the pid file from the supervisor's state.
+bool RecordState(Supervisor& s);
+
+#endif

@@ -1,0 +1,104 @@
+/* Preloaded into the supervisor: widens a race by holding one step, in a
+ * session leader only (the supervisor once it has left its caller).
+ * DELAY_PROBE="unlink:MS" sleeps MS milliseconds after the pid file is
+ * removed (between its removal and the supervisor's end); "write:MS" before
+ * each write of the pid file (a rename over it, or a write into it);
+ * "name:MS" keeps the supervisor's name bound MS milliseconds after it dies,
+ * as the kernel does for moments after it frees its locks: a fork made at
+ * listen() keeps the socket, and no lock, since locks are not inherited. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+static char step[8];
+static long milliseconds;
+
+static int IsPidFile(const char* path) {
+    const size_t length = path != NULL ? strlen(path) : 0;
+    return length > 4 && strcmp(path + length - 4, ".pid") == 0;
+}
+
+static int Holds(const char* what) {
+    return milliseconds > 0 && getsid(0) == getpid() && strcmp(step, what) == 0;
+}
+
+static void Hold(void) {
+    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    nanosleep(&pause, NULL);
+}
+
+static int IsPidFileDescriptor(int fd) {
+    char link[64];
+    char path[4096] = {0};
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return readlink(link, path, sizeof path - 1) > 0 && IsPidFile(path);
+}
+
+int unlink(const char* path) {
+    int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    const int result = real(path);
+    if (Holds("unlink") && IsPidFile(path)) {
+        Hold();
+    }
+    return result;
+}
+
+int rename(const char* from, const char* to) {
+    int (*real)(const char*, const char*) =
+        (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    if (Holds("write") && IsPidFile(to)) {
+        Hold();
+    }
+    return real(from, to);
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t size, off_t offset) {
+    ssize_t (*real)(int, const void*, size_t, off_t) =
+        (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (Holds("write") && IsPidFileDescriptor(fd)) {
+        Hold();
+    }
+    return real(fd, bytes, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t size, off64_t offset) {
+    ssize_t (*real)(int, const void*, size_t, off64_t) =
+        (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+    if (Holds("write") && IsPidFileDescriptor(fd)) {
+        Hold();
+    }
+    return real(fd, bytes, size, offset);
+}
+
+int listen(int fd, int backlog) {
+    int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "listen");
+    const int result = real(fd, backlog);
+    const pid_t supervisor = getpid();
+    if (result == 0 && Holds("name") && fork() == 0) {
+        for (int other = 0; other < 1024; ++other) {
+            if (other != fd) {
+                close(other);
+            }
+        }
+        while (getppid() == supervisor) {
+            usleep(2000);
+        }
+        Hold();
+        _exit(0);
+    }
+    return result;
+}
+
+static __attribute__((constructor)) void ReadSetting(void) {
+    const char* setting = getenv("DELAY_PROBE");
+    const char* colon = setting != NULL ? strchr(setting, ':') : NULL;
+    if (colon != NULL && (size_t)(colon - setting) < sizeof step) {
+        memcpy(step, setting, (size_t)(colon - setting));
+        milliseconds = atol(colon + 1);
+    }
+}

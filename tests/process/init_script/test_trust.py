@@ -1,0 +1,311 @@
+"""The supervisor's trust boundary: what another local user, the relay's
+own user and output, and the caller can do to a service that root runs for
+years. The intruder is the user nobody; a link or a device node that Linux
+2.6.14 lets any user make is made here by root, as a stand-in."""
+import os
+import pty
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import RELAY, _read, live_processes_named, wait_for
+from .harness import (DATED, NOBODY, as_nobody, assert_nothing_left, assert_plug_in_relayed,
+                      environment_of, make_program, relay_for_nobody)
+
+PRECIOUS = "root:x:0:0::/root:/bin/sh\n"
+
+
+def in_sticky(shared, name, kind="file"):
+    """What nobody makes first in a directory everyone may write."""
+    path = shared / name
+    command = {"file": ["touch", str(path)], "directory": ["mkdir", str(path)]}[kind]
+    as_nobody(command)
+    return path
+
+
+# Paths set up by another user (or as only root may, marked root): the
+# setting, the path and what start must say. Each leaves a root file,
+# PRECIOUS, that nothing may write or remove.
+def paths_set_up(case, tmp_path, shared):
+    precious = tmp_path / "passwd"
+    precious.write_text(PRECIOUS)
+    run = tmp_path / "run"
+    run.mkdir()
+    if case == "log a hard link (root)":
+        os.link(precious, run / "relay.log")
+        return {"LOGFILE": run / "relay.log"}, precious, "has 2 names: a hard link"
+    if case == "pid file a hard link (root)":
+        os.link(precious, run / "relay.pid")
+        return {"PIDFILE": run / "relay.pid"}, precious, "has 2 names: a hard link"
+    if case == "log a device node (root)":
+        os.mknod(run / "relay.log", 0o666 | 0o020000, os.makedev(1, 3))
+        return {"LOGFILE": run / "relay.log"}, precious, "neither a regular file, a terminal"
+    if case == "log a FIFO no one reads":
+        os.mkfifo(run / "relay.log")
+        return {"LOGFILE": run / "relay.log"}, precious, "a FIFO that no process reads"
+    if case == "pid file made first by another":
+        path = in_sticky(shared, "relay.pid")
+        return {"PIDFILE": path}, precious, "belongs to uid 65534, not root"
+    if case == "log made first by another":
+        path = in_sticky(shared, "relay.log")
+        return {"LOGFILE": path}, precious, "belongs to uid 65534, not root"
+    if case == "run directory another's link to a root directory":
+        (run / "relay.pid").write_text(PRECIOUS)
+        as_nobody(["ln", "-s", str(run), str(shared / "run")])
+        return ({"PIDFILE": shared / "run/relay.pid"}, run / "relay.pid",
+                f"{shared}/run belongs to uid 65534, in a directory others may write")
+    if case == "log directory others may write":
+        open_dir = tmp_path / "open"
+        open_dir.mkdir()
+        open_dir.chmod(0o777)
+        return {"LOGFILE": open_dir / "relay.log"}, precious, "may be written by other users"
+    if case == "LOGFILE.1 a directory":
+        (run / "relay.log.1").mkdir()
+        return {"LOGFILE": run / "relay.log"}, precious, "cannot rotate the log to"
+    raise AssertionError(case)
+
+
+REFUSED_PATHS = ["log a hard link (root)", "pid file a hard link (root)",
+                 "log a device node (root)", "log a FIFO no one reads",
+                 "pid file made first by another", "log made first by another",
+                 "run directory another's link to a root directory",
+                 "log directory others may write", "LOGFILE.1 a directory"]
+
+
+@pytest.mark.parametrize("case", REFUSED_PATHS)
+def test_paths_another_user_could_have_set_up_are_refused(busybox_init, tmp_path, shared_dir,
+                                                          case):
+    settings, precious, said = paths_set_up(case, tmp_path, shared_dir)
+    script = busybox_init(**settings)
+    result = script("start")
+    assert result.returncode == 1 and said in result.stderr, result
+    assert script.ours() == []
+    assert script("stop").returncode in (0, 1)
+    assert precious.read_text() == PRECIOUS
+
+
+def test_log_by_another_name_of_the_pid_file_is_refused(busybox_init, tmp_path):
+    script = busybox_init(PIDFILE=tmp_path / "run/relay.pid", LOGFILE=f"{tmp_path}/run//relay.pid")
+    result = script("start")
+    assert (result.returncode, result.stderr) == (
+        6, "usb-signal-relay: LOGFILE must differ from PIDFILE\n"), result
+    assert script.ours() == []
+
+
+def test_the_relay_has_no_terminal_even_in_the_foreground(busybox_init, device):
+    """run from a root shell at a terminal, the relay as nobody: what it
+    starts cannot open /dev/tty, and so cannot type into it (TIOCSTI)."""
+    relay = relay_for_nobody(device)
+    probe = make_program(Path(device.dir) / "bin/tty-probe",
+                         "#!/bin/sh\n"
+                         "if (: < /dev/tty) 2> /dev/null; then echo 'tty: opened'; "
+                         "else echo 'tty: none'; fi\n"
+                         f"exec {relay}\n")
+    script = busybox_init(DAEMON=probe, USER="nobody")
+    supervisor, terminal = pty.fork()
+    if supervisor == 0:
+        os.execvpe(script.command("run")[0], script.command("run"), script.env)
+    try:
+        wait_for(lambda: "tty: " in _read(script.log), "the probe's line")
+        assert "tty: none" in script.log_lines(), script.log_lines()
+    finally:
+        script("stop")
+        os.waitpid(supervisor, 0)
+        os.close(terminal)
+
+
+def bind_as_nobody(name):
+    """nobody binds an abstract name and listens: the process, once bound."""
+    squatter = subprocess.Popen(
+        [sys.executable, "-c", "import socket, sys, time\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "s.bind('\\0' + sys.argv[1])\ns.listen()\n"
+         "print('bound', flush=True)\ntime.sleep(600)\n", name],
+        user=NOBODY, group=NOBODY, extra_groups=[], stdout=subprocess.PIPE, text=True)
+    assert squatter.stdout.readline() == "bound\n"
+    return squatter
+
+
+def test_a_name_another_user_binds_first_keeps_nothing_from_running(busybox_init, device):
+    """Any user can bind an abstract name: the lock decides, and the name
+    is passed over with a warning. start, status, stop and run all work.
+    (A short pid file's path is the name itself.)"""
+    script = busybox_init(PIDFILE=Path(device.dir) / "relay.pid")
+    squatter = bind_as_nobody(f"usb-signal-relay {script.pid_file}")
+    try:
+        started = script("start")
+        assert started.returncode == 0 and started.stdout.startswith(
+            "usb-signal-relay started (pid"), started
+        assert re.fullmatch(r"usb-signal-relay: warning: the supervisor's name for \S+ is held "
+                            r"by another user's process \(uid 65534, pid \d+\): going on "
+                            r"without it\n", started.stderr), started
+        assert script("status").returncode == 0
+        assert_plug_in_relayed(device)
+        assert_nothing_left(script, script("stop"))
+        foreground = script.in_background("run")
+        wait_for(script.relays, "the foreground supervisor's relay")
+        assert script("stop").returncode == 0 and foreground.wait(timeout=60) == 0
+        assert squatter.poll() is None and script.ours() == []
+    finally:
+        squatter.kill()
+        squatter.wait()
+
+
+def test_locks_another_user_takes_after_a_crash_keep_nothing_from_running(busybox_init, device):
+    """The pid file is readable by all, and so lockable by all: the
+    supervisor's locks are elsewhere, on a file only root can open."""
+    script = busybox_init(PIDFILE=Path(device.dir) / "run/relay.pid")
+    os.chmod(device.dir, 0o711)
+    assert script("start").returncode == 0
+    os.kill(script.supervisors()[0], signal.SIGKILL)
+    wait_for(lambda: not script.ours(), "nothing of ours left")
+    locker = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys, time\n"
+         "f = open(sys.argv[1])\n"
+         "fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 3, 0)\n"
+         "try:\n    open(sys.argv[2])\nexcept PermissionError:\n    print('locked', flush=True)\n"
+         "time.sleep(600)\n", str(script.pid_file), str(script.locks)],
+        user=NOBODY, group=NOBODY, extra_groups=[], stdout=subprocess.PIPE, text=True,
+        cwd="/")
+    try:
+        assert locker.stdout.readline() == "locked\n"
+        started = script("start")
+        assert started.returncode == 0 and "started (pid" in started.stdout, started
+        assert len(script.relays()) == 1 and script("status").returncode == 0
+        assert_plug_in_relayed(device)
+        assert_nothing_left(script, script("stop"))
+    finally:
+        locker.kill()
+        locker.wait()
+
+
+# A defaults file root must not run: whose it is, and how it is broken.
+UNTRUSTED_DEFAULTS = {
+    "another user's": ("chown", "belongs to uid 65534, not root"),
+    "writable by others": ("chmod", "it may be written by other users"),
+    "in a directory others may write": ("open directory", "may be written by other users"),
+    "a syntax error after a command": ("syntax", "cannot be read as settings (a syntax error?)"),
+}
+
+
+@pytest.mark.parametrize("case", UNTRUSTED_DEFAULTS)
+def test_a_defaults_file_root_must_not_run_is_not_run(busybox_init, tmp_path, case):
+    how, said = UNTRUSTED_DEFAULTS[case]
+    script = busybox_init()
+    marker = tmp_path / "ran"
+    if how == "open directory":
+        open_dir = tmp_path / "open"
+        open_dir.mkdir()
+        open_dir.chmod(0o777)
+        script.defaults = open_dir / "defaults"
+        script.env["USB_SIGNAL_RELAY_DEFAULTS"] = str(script.defaults)
+    script.write_settings(extra=f"touch {marker}\n" + ('BROKEN="\n' if how == "syntax" else ""))
+    if how == "chown":
+        os.chown(script.defaults, NOBODY, NOBODY)
+    elif how == "chmod":
+        script.defaults.chmod(0o666)
+    for action, status in (("start", 6), ("status", None), ("stop", 0)):
+        result = script(action)
+        assert said in result.stderr, (action, result)
+        assert status is None or result.returncode == status, (action, result)
+    assert not marker.exists() and script.ours() == []
+
+
+@pytest.mark.parametrize("closed", ["<&-", ">&- 2>&-", "<&- >&- 2>&-"])
+def test_start_with_standard_descriptors_closed(busybox_init, device, closed):
+    """A pipe the supervisor makes must not land on a closed 0, 1 or 2: it
+    would be overwritten when the caller is let go."""
+    script = busybox_init()
+    started = subprocess.run(["sh", "-c", f'exec "$@" {closed}', "closed",
+                              *script.command("start")], env=script.env, timeout=60)
+    assert started.returncode == 0
+    relay = wait_for(script.relays, "a relay")[0]
+    os.kill(relay, signal.SIGKILL)
+    wait_for(lambda: [pid for pid in script.relays() if pid != relay], "a restarted relay")
+    assert_plug_in_relayed(device)
+    assert_nothing_left(script, script("stop"))
+
+
+def test_a_line_without_an_end_is_cut_and_the_log_keeps_its_bound(busybox_init, device,
+                                                                  tmp_path):
+    endless = make_program(tmp_path / "endless",
+                           "#!/bin/sh\nhead -c 2000000 /dev/zero | tr '\\0' x\necho\n"
+                           f"exec {RELAY}\n")
+    script = busybox_init(DAEMON=endless, LOG_MAX_SIZE=65536)
+    assert script("start").returncode == 0
+    assert_plug_in_relayed(device)
+    wait_for(lambda: "UsbSignal usbPlugIn" in _read(script.log), "the event's line")
+    logs = [log for log in (script.log, script.kept) if log.exists()]
+    assert all(log.stat().st_size <= 65536 + 512 for log in logs), [log.stat() for log in logs]
+    assert any(line.endswith("x [line cut]") for log in logs for line in _read(log).splitlines())
+    assert_nothing_left(script, script("stop"))
+
+
+def test_a_rotation_refused_later_keeps_the_bound_and_counts_the_lines(busybox_init, device):
+    """LOGFILE.1 made a directory while the relay runs: the lines past the
+    bound are counted, and the count written once it rotates again."""
+    script = busybox_init(LOG_MAX_SIZE=300)
+    assert script("start").returncode == 0
+    device.wait_armed()
+    script.kept.mkdir()
+    device.raise_events("plug", "unplug", count=20)
+    device.wait_app_signals(40)
+    time.sleep(0.5)
+    assert script.log.stat().st_size <= 300 + 512
+    script.kept.rmdir()
+    device.raise_events("configure")
+    wait_for(lambda: "UsbSignal usbConfigured" in script.log_lines(), "the line after")
+    lost = [line for line in script.log_lines() if "lost" in line]
+    assert len(lost) == 1 and re.match(DATED + r"\d+ lines of the log were lost: it could not be "
+                                       rf"rotated to {script.kept}$", lost[0]), lost
+    assert_nothing_left(script, script("stop"))
+
+
+def test_variables_the_shell_cannot_name_reach_nothing_it_starts(busybox_init, device):
+    """The supervisor called by hand (the shells of the init script drop
+    them): a bash as /bin/sh would import the second as a function killall."""
+    script = busybox_init()
+    unnamable = {"A-B": "1", "BASH_FUNC_killall%%": "() { touch /tmp/x; }"}
+    assert script.direct("start", env=unnamable).returncode == 0
+    device.wait_armed()
+    waiters = [pid for pid, _ in live_processes_named("vorp-wait-event")]
+    for pid in [script.pid(), *waiters]:
+        assert not {"A-B", "BASH_FUNC_killall%%"} & set(environment_of(pid)), pid
+    assert_nothing_left(script, script("stop"))
+
+
+def umask_of(pid):
+    return re.search(r"Umask:\s*(\d+)", _read(f"/proc/{pid}/status")).group(1)
+
+
+def test_what_the_caller_leaves_reaches_nothing_it_starts(busybox_init, device, tmp_path):
+    """umask 000, a file size limit, a working directory removed later."""
+    import resource
+    script = busybox_init(LOG_MAX_SIZE=100000)
+    directory = tmp_path / "gone"
+    directory.mkdir()
+
+    def as_a_careless_caller():
+        os.umask(0)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1500, 1500))
+    foreground = subprocess.Popen(script.command("run"), env=script.env, cwd=directory,
+                                  preexec_fn=as_a_careless_caller, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+    try:
+        relay = wait_for(lambda: script.relays() and script.relays()[0], "the relay")
+        directory.rmdir()
+        assert umask_of(relay) == umask_of(foreground.pid) == "0022"
+        assert os.readlink(f"/proc/{relay}/cwd") == "/"
+        device.wait_armed()
+        device.raise_events("plug", count=100)  # the log passes 1500 bytes
+        device.wait_app_signals(100)
+        assert foreground.poll() is None and script("status").returncode == 0
+        assert script("stop").returncode == 0 and foreground.wait(timeout=60) == 0
+    finally:
+        foreground.kill()
+        foreground.wait()

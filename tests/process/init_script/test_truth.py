@@ -1,0 +1,216 @@
+"""start, stop and status tell the truth: stopping only moves forward,
+"already running" and "stopped" only on the kernel's word, and a holder
+that does not answer is still a holder. Races are widened where needed by
+holding one of the supervisor's steps (a preloaded probe)."""
+import fcntl
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import _live_pids, _read, _stat_fields, argv_of, wait_for
+from .harness import DATED, LONG_STOP, assert_nothing_left, assert_plug_in_relayed, make_program
+
+PROBES = os.path.dirname(os.environ["FAIL_THREAD_CREATE"])
+
+
+def with_probe(script, setting):
+    """A probe preloaded into every program the script runs; only the
+    supervisor, a session leader, is touched."""
+    name, value = setting.split("=", 1)
+    probe = {"FORK_PROBE": "libfork_probe.so", "DELAY_PROBE": "libdelay_probe.so"}[name]
+    script.write_settings(extra=f"export LD_PRELOAD={PROBES}/{probe} {name}={value}\n")
+
+
+def session_leader_of(script):
+    """The supervisor that start forked, once it leads its own session."""
+    return wait_for(lambda: [pid for pid in _live_pids()
+                             if argv_of(pid)[:2] == [script.supervisor, "start"] and
+                             _stat_fields(pid)[3:4] == [str(pid)]], "a supervisor")[0]
+
+
+def test_what_the_relay_left_without_its_output_is_killed_after_stop_timeout(busybox_init,
+                                                                             tmp_path):
+    """A member of the relay's group that ignores SIGTERM and holds no
+    output, as the relay closed its own: SIGKILL after STOP_TIMEOUT, said."""
+    stubborn = ["sleep", "1001"]
+    daemon = make_program(tmp_path / "quiet-relay",
+                          f"#!/bin/sh\n(trap '' TERM; exec {' '.join(stubborn)}) "
+                          f"> /dev/null 2>&1 &\nexec {os.environ['RELAY']} > /dev/null 2>&1\n")
+    script = busybox_init(DAEMON=daemon)
+    assert script("start").returncode == 0
+    wait_for(lambda: [pid for pid in _live_pids() if argv_of(pid) == stubborn], "its member")
+    assert_nothing_left(script, script("stop"))
+    assert [pid for pid in _live_pids() if argv_of(pid) == stubborn] == []
+    assert re.match(DATED + rf"what the relay \(pid \d+\) left ran on 3 s after SIGTERM: killed$",
+                    script.log_lines()[-2]), script.log_lines()
+
+
+def fill_backlog(script):
+    """Connections the stopped supervisor never accepts, until no more fit."""
+    held = []
+    for _ in range(100):
+        caller = socket.socket(socket.AF_UNIX)
+        caller.setblocking(False)
+        try:
+            caller.connect(f"\0usb-signal-relay {script.pid_file}")
+        except BlockingIOError:
+            caller.close()
+            break
+        held.append(caller)
+    return held
+
+
+@pytest.mark.parametrize("case", ["stopped", "stopped, its queue full",
+                                  "waiting for an earlier warden"])
+def test_stop_ends_a_supervisor_that_does_not_answer(busybox_init, device, case):
+    script = busybox_init(PIDFILE=Path(device.dir) / "relay.pid")
+    held, wardens = [], []
+    if case == "waiting for an earlier warden":
+        # Its byte, held on the lock file (and on the pid file, where an
+        # older supervisor kept its locks).
+        wardens = [open(path, "w") for path in (script.locks, script.pid_file)]
+        for warden in wardens:
+            fcntl.lockf(warden, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)
+        script.in_background("start")
+        wait_for(script.supervisors, "the supervisor")
+        time.sleep(1)
+    else:
+        assert script("start").returncode == 0
+        os.kill(script.supervisors()[0], signal.SIGSTOP)
+        if "full" in case:
+            held = fill_backlog(script)
+    try:
+        assert_nothing_left(script, script("stop"))
+        assert script("status").returncode == 3
+    finally:
+        for held_open in held + wardens:
+            held_open.close()
+
+
+def test_two_pid_files_whose_long_paths_differ_in_the_last_byte_are_two_services(
+        busybox_init, tmp_path):
+    base = tmp_path / "run"
+    base.mkdir()
+    pad = "x" * (90 - len(f"{base}/") - len(".pid1"))
+    first, second = (busybox_init(PIDFILE=base / f"{pad}.pid{n}") for n in (1, 2))
+    assert len(str(first.pid_file)) == 90
+    for script in (first, second):
+        result = script("start")
+        assert result.returncode == 0 and "started (pid" in result.stdout, result
+    assert len(first.supervisors() + second.supervisors()) == 2
+    assert [script("stop").returncode for script in (first, second)] == [0, 0]
+    assert first.ours() == second.ours() == []
+
+
+def test_a_relay_whose_warden_cannot_be_forked_again_is_killed_and_restarted(busybox_init,
+                                                                              device, tmp_path):
+    """The warden killed, and the next fork refused: the relay, which here
+    ignores SIGTERM, gets SIGKILL after STOP_TIMEOUT and comes back with a
+    warden."""
+    daemon = make_program(tmp_path / "deaf-relay",
+                          f"#!/bin/sh\ntrap '' TERM\n{os.environ['RELAY']}\n")
+    script = busybox_init(DAEMON=daemon)
+    with_probe(script, "FORK_PROBE=fail:3")  # the relay, its warden, the warden again
+    assert script("start").returncode == 0
+    device.wait_armed()
+    relay = script.pid()
+    supervisor, warden = script.supervisor_and_warden()
+    os.kill(warden, signal.SIGKILL)
+    wait_for(lambda: script.pid() not in (0, relay) and os.path.exists(f"/proc/{script.pid()}"),
+             "a new relay")
+    assert script.supervisor_and_warden()[0] == supervisor
+    assert any(re.match(DATED + rf"cannot start a warden for the relay \(pid {relay}\)", line)
+               for line in script.log_lines()), script.log_lines()
+    assert_plug_in_relayed(device)
+
+
+def wakeups(pid):
+    fields = dict(line.split(":", 1) for line in _read(f"/proc/{pid}/status").splitlines())
+    return sum(int(fields[name]) for name in ("voluntary_ctxt_switches",
+                                              "nonvoluntary_ctxt_switches"))
+
+
+def test_run_waiting_beside_a_start_does_not_wake_the_running_supervisor(busybox_init):
+    """Both inittab lines, a documented mistake: run waits in the kernel."""
+    script = busybox_init()
+    assert script("start").returncode == 0
+    running = script.supervisors()[0]
+    foreground = subprocess.Popen(script.command("run"), env=script.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "waiting for the supervisor that runs" in foreground.stderr.readline()
+        before = wakeups(running)
+        time.sleep(2)
+        assert wakeups(running) - before <= 2
+    finally:
+        foreground.kill()
+        foreground.wait()
+
+
+def test_start_and_status_while_a_supervisor_ends_after_removing_its_pid_file(busybox_init,
+                                                                               device):
+    """Between the pid file's removal and the supervisor's end (held 1.5 s
+    there): status says stopping, and start waits for the end, then starts."""
+    script = busybox_init(STOP_TIMEOUT=LONG_STOP)
+    with_probe(script, "DELAY_PROBE=unlink:1500")
+    assert script("start").returncode == 0
+    stop = script.in_background("stop")
+    wait_for(lambda: not script.pid_file.exists(), "the pid file removed")
+    status = script("status")
+    assert status.stdout.startswith("usb-signal-relay is stopping"), status
+    started = script("start")
+    assert started.returncode == 0 and "started (pid" in started.stdout, started
+    assert stop.wait(timeout=60) == 0
+    wait_for(lambda: len(script.relays()) == 1, "the new relay")
+    assert_plug_in_relayed(device)
+
+
+def test_a_stop_is_never_undone_by_the_supervisors_own_writes(busybox_init, device):
+    """A stop during a respawn, the supervisor's pid file writes held 400 ms:
+    from the stop on, status says stopping and start waits for the end."""
+    script = busybox_init()
+    with_probe(script, "DELAY_PROBE=write:400")
+    assert script("start").returncode == 0
+    os.kill(script.pid(), signal.SIGKILL)
+    stop = script.in_background("stop")
+    time.sleep(0.2)
+    status = script("status")
+    assert status.stdout.startswith("usb-signal-relay is stopping"), status
+    started = script("start")
+    assert started.returncode == 0 and "started (pid" in started.stdout, started
+    assert stop.wait(timeout=60) == 0
+    wait_for(lambda: len(script.relays()) == 1 and len(script.supervisors()) == 1,
+             "one relay after the stop")
+    assert_plug_in_relayed(device)
+
+
+def test_a_start_right_after_the_supervisor_is_killed_runs_a_relay(busybox_init, device):
+    """The kernel frees a killed supervisor's lock moments before its name
+    (here 500 ms): a start in between must not take it for running."""
+    script = busybox_init()
+    with_probe(script, "DELAY_PROBE=name:500")
+    assert script("start").returncode == 0
+    os.kill(script.supervisors()[0], signal.SIGKILL)
+    started = script.direct("start")
+    assert started.returncode == 0 and "started" in started.stdout, started
+    wait_for(lambda: len(script.relays()) == 1, "one relay")
+    assert_plug_in_relayed(device)
+
+
+def test_a_start_whose_supervisor_dies_says_so(busybox_init):
+    script = busybox_init()
+    with_probe(script, "FORK_PROBE=pause:1")  # the relay's fork held 2 s
+    start = subprocess.Popen(script.command("start"), env=script.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    supervisor = session_leader_of(script)
+    os.kill(supervisor, signal.SIGKILL)
+    out, err = start.communicate(timeout=60)
+    assert (start.returncode, out) == (1, ""), err
+    assert err == (f"usb-signal-relay: the supervisor (pid {supervisor}) ended by signal 9 "
+                   "(Killed) before the relay ran\n"), err
