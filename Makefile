@@ -81,10 +81,18 @@ bench: deps
 	$(PYTHON) bench/bench.py bench --build $(HOST) --arm $(ARM) --doc docs/performance.md \
 	    --board $(or $(BOARD),versatilepb)
 
-# 10,000 events against the relay: nothing lost, doubled, grown or left over.
+# 10,000 events against the relay: nothing lost, doubled, grown or left over;
+# and 3,000 seeded steps of actions and faults against the supervisor's
+# model, from fresh seeds (SEEDS=... to replay).
+ifeq ($(origin SEEDS),undefined)
+SEEDS := $(shell od -An -N8 -tu2 /dev/urandom | tr -s ' ' ',' | sed 's/^,//;s/,$$//')
+endif
 soak: deps
 	$(MAKE) build
 	$(PYTHON) bench/bench.py soak --build $(HOST)
+	@echo "the model's seeds: $(SEEDS)"
+	MODEL_SEEDS=$(SEEDS) MODEL_STEPS=750 ctest --test-dir $(HOST) -R '^init-script-model$$' \
+	    --output-on-failure --timeout 7200
 
 clean:
 	rm -rf $(BUILD)

@@ -67,14 +67,15 @@ void ReportHolder(const Settings& settings, pid_t holder, int report) {
     ReportRunning(report, holder, read ? &state : nullptr);
 }
 
-// Waits, in the kernel, until the lock is this process's: false when a stop
-// was asked first, or the deadline (seconds, 0: none) passed.
-enum class Waited { kTaken, kStopAsked, kTimedOut };
-Waited WaitForLock(int lock, int signals, unsigned long seconds) {
+// Waits, in the kernel, until the lock is this process's; with a deadline
+// (seconds, 0: none), looks each second whether it passed, or whether
+// another supervisor took the lock meanwhile (a run that waited too).
+enum class Waited { kTaken, kStopAsked, kTimedOut, kTakenByAnother };
+Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
     const long long deadline = MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
     for (;;) {
         if (seconds > 0) {
-            alarm(1);  // its signal ends the wait, to look at the clock
+            alarm(1);  // its signal ends the wait, to look
         }
         const bool taken = WaitForByte(lock, kSupervisorByte);
         alarm(0);
@@ -86,6 +87,10 @@ Waited WaitForLock(int lock, int signals, unsigned long seconds) {
         }
         if (seconds > 0 && MonotonicMilliseconds() >= deadline) {
             return Waited::kTimedOut;
+        }
+        const pid_t now = LockHolder(lock, kSupervisorByte);
+        if (seconds > 0 && now != holder && now != 0) {
+            return Waited::kTakenByAnother;
         }
     }
 }
@@ -106,7 +111,7 @@ Held OnHeld(const Settings& settings, int lock, int signals, int report, int* st
     }
     if (report < 0) {
         Complain("waiting for the supervisor that runs (pid %d) to end", static_cast<int>(holder));
-        const Waited waited = WaitForLock(lock, signals, 0);
+        const Waited waited = WaitForLock(lock, signals, 0, holder);
         *status = kOk;
         return waited == Waited::kTaken ? Held::kTaken : Held::kDone;
     }
@@ -115,9 +120,12 @@ Held OnHeld(const Settings& settings, int lock, int signals, int report, int* st
         Refusal refusal{};
         ReadPidFile(settings.pidFile, &state, &refusal);
         const unsigned long longest = LongestStop(state, settings.stopTimeout);
-        const Waited waited = WaitForLock(lock, signals, longest);
+        const Waited waited = WaitForLock(lock, signals, longest, holder);
         if (waited == Waited::kTaken) {
             return Held::kTaken;
+        }
+        if (waited == Waited::kTakenByAnother) {
+            return Held::kAgain;
         }
         if (waited == Waited::kTimedOut) {
             Complain("the supervisor that stops (pid %d) has not ended within %lu s",

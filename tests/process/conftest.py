@@ -38,6 +38,7 @@ if BUSYBOX_SH:
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "rounds: a test of many rounds, run as a ctest of its own")
+    config.addinivalue_line("markers", "model: seeded steps against a model, a ctest of its own")
 
 
 EVENTS = {"usbConfigured": 41, "usbUnconfigured": 42, "usbPlugOut": 43, "usbPlugIn": 44}
