@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -130,6 +131,14 @@ def test_a_relay_whose_warden_cannot_be_forked_again_is_killed_and_restarted(bus
     assert_plug_in_relayed(device)
 
 
+def stopping_marked(script):
+    """Whether a stop holds its mark: the third byte of the lock file."""
+    with open(script.locks, "rb") as locks:
+        probe = struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 2, 1, 0)
+        return struct.unpack("hhqqixxxx", fcntl.fcntl(locks, fcntl.F_GETLK, probe))[0] != \
+            fcntl.F_UNLCK
+
+
 def wakeups(pid):
     fields = dict(line.split(":", 1) for line in _read(f"/proc/{pid}/status").splitlines())
     return sum(int(fields[name]) for name in ("voluntary_ctxt_switches",
@@ -179,7 +188,7 @@ def test_a_stop_is_never_undone_by_the_supervisors_own_writes(busybox_init, devi
     assert script("start").returncode == 0
     os.kill(script.pid(), signal.SIGKILL)
     stop = script.in_background("stop")
-    time.sleep(0.2)
+    wait_for(lambda: stopping_marked(script), "the stop's mark")
     status = script("status")
     assert status.stdout.startswith("usb-signal-relay is stopping"), status
     started = script("start")
