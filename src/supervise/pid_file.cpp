@@ -26,6 +26,11 @@ struct flock ByteLock(short type, off_t byte) {
     return lock;
 }
 
+bool SetByteLock(int fd, int command, short type, off_t byte) {
+    struct flock lock = ByteLock(type, byte);
+    return fcntl(fd, command, &lock) == 0;
+}
+
 void NewPidFilePath(const char* pidFile, char (&path)[kRunPathSize]) {
     snprintf(path, sizeof path, "%s.new", pidFile);
 }
@@ -95,15 +100,9 @@ int OpenLockFile(const char* pidFile, bool create, Refusal* refusal) {
     return fd;
 }
 
-bool LockByte(int fd, off_t byte) {
-    struct flock lock = ByteLock(F_WRLCK, byte);
-    return fcntl(fd, F_SETLK, &lock) == 0;
-}
+bool LockByte(int fd, off_t byte) { return SetByteLock(fd, F_SETLK, F_WRLCK, byte); }
 
-bool WaitForByte(int fd, off_t byte) {
-    struct flock lock = ByteLock(F_WRLCK, byte);
-    return fcntl(fd, F_SETLKW, &lock) == 0;
-}
+bool WaitForByte(int fd, off_t byte) { return SetByteLock(fd, F_SETLKW, F_WRLCK, byte); }
 
 bool AwaitByte(int fd, off_t byte) {
     bool taken = false;
@@ -112,10 +111,7 @@ bool AwaitByte(int fd, off_t byte) {
     return taken;
 }
 
-bool ShareByte(int fd, off_t byte) {
-    struct flock lock = ByteLock(F_RDLCK, byte);
-    return fcntl(fd, F_SETLK, &lock) == 0;
-}
+bool ShareByte(int fd, off_t byte) { return SetByteLock(fd, F_SETLK, F_RDLCK, byte); }
 
 pid_t LockHolder(int fd, off_t byte) {
     struct flock lock = ByteLock(F_WRLCK, byte);
