@@ -32,6 +32,8 @@ PUBLISHER = os.environ.get("USB_SIGNAL_PUBLISHER", "com.pagora.hal")
 # The device's shell as /bin/sh: bound over it in this suite's own mount
 # namespace only (the suite runs under unshare, as CMake sets it up).
 BUSYBOX_SH = bool(os.environ.get("BIN_SH"))
+# BusyBox of 2006 ("1.1.3", "1.2.1"), or of today ("current").
+BUSYBOX_VERSION = os.environ.get("BUSYBOX_VERSION", "current") if BUSYBOX_SH else None
 if BUSYBOX_SH:
     subprocess.run(["mount", "--bind", os.environ["BIN_SH"], "/bin/sh"], check=True)
 
@@ -42,7 +44,8 @@ def pytest_configure(config):
 
 
 EVENTS = {"usbConfigured": 41, "usbUnconfigured": 42, "usbPlugOut": 43, "usbPlugIn": 44}
-SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# A directory of the device's own tools (an old BusyBox's killall) first.
+SYSTEM_PATH = ":".join(filter(None, [os.environ.get("DEVICE_BIN"), "/usr/sbin:/usr/bin:/sbin:/bin"]))
 
 
 # A bound for what must happen, not a measure: generous enough for the

@@ -8,7 +8,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import (BUSYBOX_SH, EVENTS, PUBLISHER, RUNNER, SIM_BIN, SYSTEM_PATH, _read, argv_of,
+from conftest import (BUSYBOX_VERSION, EVENTS, PUBLISHER, RUNNER, SIM_BIN, SYSTEM_PATH, _read, argv_of,
                       cpu_seconds, descendants, wait_for)
 
 # How long to watch for something that must not happen.
@@ -28,8 +28,10 @@ def test_start_runs_one_waiter_per_event_and_prints_nothing(device, args):
     assert sorted(device.waiters()) == sorted(
         ["vorp-wait-event", "-s", "0", PUBLISHER, event] for event in EVENTS)
     shells = [argv[2] for argv in map(argv_of, descendants(relay.pid)) if argv[:2] == ["sh", "-c"]]
-    # BusyBox's sh runs the last command of -c in place: no shell stays.
-    assert sorted(shells) == ([] if BUSYBOX_SH else sorted(wait_command(e) for e in EVENTS))
+    # Today's BusyBox sh runs the last command of -c in place: no shell
+    # stays. Its ash of 2006 stays, as dash does.
+    execs_last = BUSYBOX_VERSION == "current"
+    assert sorted(shells) == ([] if execs_last else sorted(wait_command(e) for e in EVENTS))
     if not RUNNER:
         assert len(os.listdir(f"/proc/{relay.pid}/task")) == 5, "main thread and four watchers"
     time.sleep(QUIET_SECONDS)
@@ -167,7 +169,8 @@ def test_wait_tool_that_cannot_run_sends_nothing_and_does_not_spin(device, tmp_p
 
 # BusyBox's sh leaves the command it runs in place with SIGQUIT ignored:
 # there Ctrl-\ reaches no wait tool, and the relay ignores it while it waits.
-QUIT_REACHES_THE_TOOL = pytest.mark.skipif(BUSYBOX_SH, reason="BusyBox's sh: SIGQUIT ignored")
+QUIT_REACHES_THE_TOOL = pytest.mark.skipif(BUSYBOX_VERSION == "current",
+                                           reason="BusyBox's sh: SIGQUIT ignored")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, pytest.param(
@@ -211,7 +214,7 @@ def test_sigterm_left_blocked_or_ignored_by_the_launcher_still_stops_the_relay(
     relay = device.start_relay(path=reporting_tool(tmp_path, field, report), preexec_fn=launcher)
     device.wait_armed()
     mask = int(report.read_text().split()[1], 16)
-    if BUSYBOX_SH:
+    if BUSYBOX_VERSION == "current":
         mask &= ~bit(signal.SIGQUIT)  # BusyBox's own, as above
     assert mask & bit(32) - 1 == passed_on, f"the shells' {field}"
     relay.send_signal(signal.SIGTERM)

@@ -11,7 +11,8 @@ import pytest
 
 from conftest import RELAY, RUNNER
 from .boot import Boot
-from .harness import HOST_BUILD, SHELLS, InitScript, end_everything_of, make_program
+from .harness import (ERA_BUSYBOX, ERA_VERSIONS, HOST_BUILD, SHELLS, InitScript,
+                      end_everything_of, make_program)
 
 
 def pytest_collection_modifyitems(items):
@@ -35,17 +36,30 @@ def root(tmp_path_factory):
     return root
 
 
+def applets(busybox):
+    """What a BusyBox offers: --list, or before 1.3 the list it prints."""
+    listed = subprocess.run([busybox, "--list"], capture_output=True, text=True)
+    if listed.returncode == 0:
+        return listed.stdout.split()
+    usage = subprocess.run([busybox], capture_output=True, text=True).stdout
+    return re.sub(r"\s+", "", usage.split("Currently defined functions:")[1]).split(",")
+
+
 @pytest.fixture(scope="session")
 def shell_bins(tmp_path_factory):
-    """Directories of BusyBox applets, as a device's /bin, and of posh as sh."""
-    busybox_bin = tmp_path_factory.mktemp("busybox")
-    busybox = shutil.which("busybox")
-    for applet in subprocess.run([busybox, "--list"], capture_output=True, text=True,
-                                 check=True).stdout.split():
-        (busybox_bin / applet).symlink_to(busybox)
-    posh_bin = tmp_path_factory.mktemp("posh")
-    (posh_bin / "sh").symlink_to(shutil.which("posh"))
-    return {"busybox": busybox_bin, "posh": posh_bin}
+    """Directories of BusyBox applets, as a device's /bin (one per BusyBox),
+    and of posh as sh."""
+    bins = {}
+    for name, busybox in [("busybox", shutil.which("busybox")),
+                          *((version, ERA_BUSYBOX.format(version)) for version in ERA_VERSIONS)]:
+        bins[name] = tmp_path_factory.mktemp(name)
+        for applet in applets(busybox):
+            (bins[name] / applet).symlink_to(busybox)
+    (bins["1.1.3"] / "killall").unlink()
+    (bins["1.1.3"] / "killall").symlink_to(ERA_BUSYBOX.format("1.2.1"))
+    bins["posh"] = tmp_path_factory.mktemp("posh")
+    (bins["posh"] / "sh").symlink_to(shutil.which("posh"))
+    return bins
 
 
 def scripts_under(shell_name, device, root, tmp_path, shell_bins):

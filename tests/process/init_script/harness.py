@@ -72,11 +72,12 @@ class InitScript:
         return subprocess.run(self.command(action, boot), env=self.env, capture_output=True,
                               text=True, timeout=timeout, **options)
 
-    def direct(self, action, env=None, **options):
+    def direct(self, action, env=None, prefix=(), **options):
         """The supervisor called by hand, with the settings as arguments and
-        the caller's environment (env: more of it) as it is."""
+        the caller's environment (env: more of it) as it is; after prefix,
+        a command that runs it."""
         settings = [f"{key}={value}" for key, value in self.settings.items() if key != "PATH"]
-        return subprocess.run([self.supervisor, action, *settings], capture_output=True,
+        return subprocess.run([*prefix, self.supervisor, action, *settings], capture_output=True,
                               text=True, timeout=120, **options,
                               env=dict(self.env, PATH=str(self.settings["PATH"]),
                                        USB_SIM_DIR=self.sim_dir, **(env or {})))
@@ -141,11 +142,18 @@ class InitScript:
 
 
 # The shells the script runs under, and their PATH: BusyBox's has nothing
-# but BusyBox applets and the stand-ins, as on the device.
+# but BusyBox applets and the stand-ins, as on the device; the device's own
+# BusyBox of 2006 too (1.1.3's killall cannot send a signal by number, so
+# its applets come with 1.2.1's killall, as the manual tells).
+ERA_BUSYBOX = os.path.join(os.environ.get("BUSYBOX_ERA", ""), "{}/bin/busybox")
+ERA_VERSIONS = ("1.1.3", "1.2.1")
 SHELLS = {
     "dash": (["/bin/sh"], lambda bins: f"{SIM_BIN}:{SYSTEM_PATH}"),
     "busybox": (["busybox", "sh"], lambda bins: f"{bins['busybox']}:{SIM_BIN}"),
     "posh": (["posh"], lambda bins: f"{bins['posh']}:{SIM_BIN}:{SYSTEM_PATH}"),
+    **{f"busybox-{version}": ([ERA_BUSYBOX.format(version), "sh"],
+                              lambda bins, version=version: f"{bins[version]}:{SIM_BIN}")
+       for version in ERA_VERSIONS},
 }
 
 

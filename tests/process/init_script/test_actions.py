@@ -12,7 +12,7 @@ import pytest
 
 from conftest import (RELAY, _live_pids, _read, _stat_fields, argv_of, live_processes_named,
                       wait_for)
-from .harness import (AT_ONCE, LONG_STOP, DATED, assert_said, assert_nothing_left,
+from .harness import (AT_ONCE, ERA_BUSYBOX, LONG_STOP, DATED, assert_said, assert_nothing_left,
                       assert_plug_in_relayed, make_program)
 
 
@@ -108,6 +108,26 @@ def test_start_warns_of_a_missing_tool_and_still_starts(init, tmp_path, missing)
     assert result.stderr == (f"usb-signal-relay: warning: {missing} is not on PATH ({tools}): "
                              "no event can be relayed\n"), result
     assert script("status").returncode == 0
+
+
+def test_a_killall_that_takes_no_signal_number_sends_nothing_and_the_log_says_why(
+        busybox_init, device, tmp_path):
+    """BusyBox 1.1.3's killall knows signals by name only: each event is
+    logged, no signal goes, and the log says why beneath the event's line."""
+    script = busybox_init()
+    old = tmp_path / "old"
+    old.mkdir()
+    (old / "killall").symlink_to(ERA_BUSYBOX.format("1.1.3"))
+    script.settings["PATH"] = f"{old}:{script.settings['PATH']}"
+    script.write_settings()
+    assert script("start").returncode == 0
+    device.wait_armed()
+    device.raise_events("plug")
+    wait_for(lambda: "killall: bad signal name '44'" in script.log_lines(), "killall's word")
+    lines = script.log_lines()
+    assert lines[lines.index("killall: bad signal name '44'") - 1] == "UsbSignal usbPlugIn"
+    time.sleep(1)
+    assert device.app_signals() == []
 
 
 def ignore_launchers_signals():
