@@ -1,12 +1,13 @@
 // Included first in every device source: binds the calls whose default
 // versions in the build's glibc are newer than the device's glibc 2.4 to
-// the versions that glibc 2.4 has (pthread_create and
+// the versions that glibc 2.4 has (pthread_create, pthread_join and
 // pthread_attr_setstacksize then came from libpthread.so.0; fcntl took
 // 32-bit struct flock as it still does without large files).
 #ifndef GLIBC24_H
 #define GLIBC24_H
 
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.4");
+__asm__(".symver pthread_join,pthread_join@GLIBC_2.4");
 __asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.4");
 __asm__(".symver fcntl,fcntl@GLIBC_2.4");
 // Since glibc 2.15 it no longer runs a file without a #! line through sh.

@@ -9,54 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef USB_SIGNAL_PUBLISHER
-#error "USB_SIGNAL_PUBLISHER must name the hardware-abstraction service's publisher"
-#endif
-
-const char kUsbConfigured[] = "usbConfigured";
-const char kUsbUnconfigured[] = "usbUnconfigured";
-const char kUsbPlugOut[] = "usbPlugOut";
-const char kUsbPlugIn[] = "usbPlugIn";
-
 namespace {
-
-constexpr char kWaitTool[] = "vorp-wait-event -s 0 ";
-constexpr char kPublisher[] = USB_SIGNAL_PUBLISHER;
-
-constexpr bool IsPlainDottedName(const char* name) {
-    if (*name == '\0' || *name == '.' || *name == '-') {
-        return false;
-    }
-    for (; *name != '\0'; ++name) {
-        const char c = *name;
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        if (!plain) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The identifier goes into a shell command: it must stay one plain word.
-static_assert(IsPlainDottedName(kPublisher),
-              "USB_SIGNAL_PUBLISHER must be a dotted name of letters, digits, '.', '-' and '_'");
-// The longest wait command, for "usbUnconfigured", must fit its buffer.
-static_assert(sizeof kWaitTool - 1 + sizeof kPublisher - 1 + 2 + sizeof "usbUnconfigured" - 1 <
-                  kWaitCommandSize,
-              "USB_SIGNAL_PUBLISHER is too long for the 127-character wait command");
-
-struct UsbSignalEntry {
-    const char* eventName;
-    int signalNumber;
-};
-
-constexpr UsbSignalEntry kUsbSignalTable[] = {
-    {kUsbConfigured, 41},
-    {kUsbUnconfigured, 42},
-    {kUsbPlugOut, 43},
-    {kUsbPlugIn, 44},
-};
 
 // Exit statuses of a POSIX shell that could not run the command at all.
 constexpr int kShellCannotExecute = 126;
@@ -116,19 +69,6 @@ void TakeOverInheritedSignals() {
     sigaction(SIGPIPE, &action, nullptr);
     sigintIgnoredAtStart = IsIgnored(SIGINT);
     sigquitIgnoredAtStart = IsIgnored(SIGQUIT);
-}
-
-void FormatWaitCommand(char (&command)[kWaitCommandSize], const char* eventName) {
-    snprintf(command, sizeof command, "%s%s  %s", kWaitTool, kPublisher, eventName);
-}
-
-int UsbSignalNumber(const char* eventName) {
-    for (const UsbSignalEntry& entry : kUsbSignalTable) {
-        if (strcmp(entry.eventName, eventName) == 0) {
-            return entry.signalNumber;
-        }
-    }
-    return 0;
 }
 
 // SIGINT or SIGQUIT when the wait command was ended by one, else 0. A shell
@@ -241,7 +181,7 @@ int SendUsbSignal(const char* eventName) {
     if (signalNumber == 0) {
         return 0;
     }
-    snprintf(command, sizeof command, "killall -%d PagoraApp", signalNumber);
+    FormatKillCommand(command, signalNumber, kApplicationName);
     printf("UsbSignal %s\n", eventName);
     return system(command);
 }

@@ -5,17 +5,8 @@
 
 #include "backoff.h"
 #include "monotonic_clock.h"
+#include "usb_commands.h"
 
-// The USB events of the hardware-abstraction service, in watcher start-up
-// order. Each constant is at once a watcher's argument, the last word of its
-// wait command, the key of the signal table and the text of the log line.
-extern const char kUsbConfigured[];
-extern const char kUsbUnconfigured[];
-extern const char kUsbPlugOut[];
-extern const char kUsbPlugIn[];
-
-constexpr std::size_t kWaitCommandSize = 128;
-constexpr std::size_t kKillCommandSize = 64;
 constexpr std::size_t kCauseSize = 96;
 
 // Body of one watcher thread: waits for its event for ever and relays every
@@ -41,8 +32,6 @@ enum class WaitResult {
     kInterrupted,  // Ctrl-C or Ctrl-\ reached the tool
 };
 
-void FormatWaitCommand(char (&command)[kWaitCommandSize], const char* eventName);
-int UsbSignalNumber(const char* eventName);
 WaitResult ClassifyWaitStatus(int status);
 int InterruptingSignal(int status);
 bool IsFastFailure(int status, long long elapsedMilliseconds);

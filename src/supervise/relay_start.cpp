@@ -3,7 +3,6 @@
 #include "relay_start.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -53,8 +52,7 @@ struct ChildEnds {
         close(terminal);
     }
     const RelayUser* user = launch.user;
-    if (user != nullptr && (initgroups(user->name, user->gid) != 0 || setgid(user->gid) != 0 ||
-                            setuid(user->uid) != 0)) {
+    if (!BecomeRelayUser(user)) {
         const int error = errno;
         WriteAll(ends.report, reinterpret_cast<const char*>(&error), sizeof error);
         _exit(kFailed);

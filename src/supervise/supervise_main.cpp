@@ -1,6 +1,6 @@
 // usb-signal-supervise: keeps one relay running, as its parent.
 //
-//   usb-signal-supervise start|run|stop|status [NAME=VALUE ...]
+//   usb-signal-supervise start|run|stop|status|check [NAME=VALUE ...]
 //   usb-signal-supervise trusted FILE
 //
 // What it guarantees, and how:
@@ -34,7 +34,8 @@
 //   counted as lost instead), a caller that cannot be accepted.
 //
 // This file reads the action and the settings; supervise_actions.cpp does
-// the actions, supervise_loop.cpp the supervising.
+// the actions, supervise_loop.cpp the supervising, self_check.cpp the
+// integrator's check of a device.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include <cstring>
 
 #include "posix_helpers.h"
+#include "self_check.h"
 #include "supervise_actions.h"
 #include "supervise_settings.h"
 #include "warden.h"
@@ -55,7 +57,7 @@ int Usage() {
     char names[kNamesSize] = {};
     ListSettingNames(names, sizeof names);
     fprintf(stderr,
-            "usage: usb-signal-supervise start|run|stop|status [NAME=VALUE ...]\n"
+            "usage: usb-signal-supervise start|run|stop|status|check [NAME=VALUE ...]\n"
             "       usb-signal-supervise trusted FILE\n"
             "  settings: %s\n",
             names);
@@ -86,7 +88,9 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const char* action = argv[1];
-    const bool starts = strcmp(action, "start") == 0 || strcmp(action, "run") == 0;
+    // The check takes the settings as start would.
+    const bool starts =
+        strcmp(action, "start") == 0 || strcmp(action, "run") == 0 || strcmp(action, "check") == 0;
     if (!starts && strcmp(action, "stop") != 0 && strcmp(action, "status") != 0) {
         return Usage();
     }
@@ -110,6 +114,9 @@ int main(int argc, char** argv) {
         return kNotConfigured;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (strcmp(action, "check") == 0) {
+        return SelfCheck(settings);
+    }
     if (starts) {
         CloseInheritedDescriptors();
         KeepCommandLine(argv[0]);

@@ -1,6 +1,8 @@
 #include "supervise_settings.h"
 
+#include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -155,6 +157,11 @@ bool FindRelayUser(const char* user, RelayUser* found) {
     found->gid = entry->pw_gid;
     snprintf(found->name, sizeof found->name, "%s", entry->pw_name);
     return true;
+}
+
+bool BecomeRelayUser(const RelayUser* user) {
+    return user == nullptr || (initgroups(user->name, user->gid) == 0 && setgid(user->gid) == 0 &&
+                               setuid(user->uid) == 0);
 }
 
 void ListSettingNames(char* text, std::size_t size) {

@@ -24,6 +24,8 @@ struct RelayUser {
     char name[64];
 };
 bool FindRelayUser(const char* user, RelayUser* found);
+// In a child: the relay's user, groups first (nullptr: stays root).
+bool BecomeRelayUser(const RelayUser* user);
 
 enum class SettingError {
     kNone,

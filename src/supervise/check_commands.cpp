@@ -1,0 +1,329 @@
+// The self-check's rows of commands, each run as the relay runs its own:
+// sh -c, the wait commands' exact texts, killall by name.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "check_rows.h"
+#include "monotonic_clock.h"
+#include "posix_helpers.h"
+#include "usb_commands.h"
+
+namespace {
+
+// A wait tool still waiting after this is taken to wait for its event.
+constexpr long long kWaitingMilliseconds = 1000;
+constexpr long long kCommandMilliseconds = 10000;
+constexpr int kShellNotFound = 127;
+constexpr int kShellCannotExecute = 126;
+
+// A command run as the relay runs its own: sh -c, as the relay's user,
+// signals at their defaults, in a process group of its own so that all it
+// starts can be ended; its output and errors kept for the report.
+struct Shell {
+    pid_t pid;
+    int output;
+    int status;  // once ended
+};
+
+[[noreturn]] void ExecShell(const char* command, const RelayUser* user, int output) {
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        SetDisposition(signalNumber, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    RedirectStandard(output);
+    if (!BecomeRelayUser(user)) {
+        printf("cannot become the relay's user: %s\n", strerror(errno));
+        _exit(kShellCannotExecute);
+    }
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    printf("cannot run /bin/sh: %s\n", strerror(errno));
+    _exit(kShellNotFound);
+}
+
+bool StartShell(const char* command, const RelayUser* user, Shell* shell) {
+    int ends[2] = {-1, -1};
+    if (!MakePipe(ends)) {
+        return false;
+    }
+    const sigset_t saved = BlockSignals();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        ExecShell(command, user, ends[1]);
+    }
+    RestoreSignals(saved);
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return false;
+    }
+    setpgid(pid, pid);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    *shell = Shell{pid, ends[0], 0};
+    return true;
+}
+
+// Whether the shell ended by the deadline; its status in shell->status.
+bool AwaitShell(Shell* shell, long long deadline) {
+    for (;;) {
+        const pid_t reaped = waitpid(shell->pid, &shell->status, WNOHANG);
+        if (reaped == shell->pid) {
+            shell->pid = 0;
+            return true;
+        }
+        if ((reaped < 0 && errno != EINTR) || MonotonicMilliseconds() >= deadline) {
+            return false;
+        }
+        usleep(20000);
+    }
+}
+
+// Ends all the shell started, and keeps the first line it printed.
+void EndShell(Shell* shell, char (&said)[kSaidSize]) {
+    if (shell->pid > 0) {
+        kill(-shell->pid, SIGKILL);
+        ReapChild(shell->pid, &shell->status);
+        shell->pid = 0;
+    }
+    char bytes[kSaidSize - 2] = {};
+    const ssize_t got = shell->output >= 0 ? read(shell->output, bytes, sizeof bytes - 1) : -1;
+    CloseIfOpen(shell->output);
+    bytes[got > 0 ? got : 0] = '\0';
+    bytes[strcspn(bytes, "\n")] = '\0';
+    snprintf(said, sizeof said, "%s%s", bytes[0] != '\0' ? ": " : "", bytes);
+}
+
+}  // namespace
+
+void DescribeStatus(int status, char (&text)[kSaidSize]) {
+    if (WIFSIGNALED(status)) {
+        snprintf(text, sizeof text, "killed by signal %d", WTERMSIG(status));
+    } else {
+        snprintf(text, sizeof text, "exit status %d", WEXITSTATUS(status));
+    }
+}
+
+// The next byte the target reports within the bound, or -1.
+int ReadReport(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&readable, 1, kSignalMilliseconds) == 1 && read(fd, &byte, 1) == 1) {
+        return byte;
+    }
+    return -1;
+}
+
+bool CheckShell(const RelayUser* user) {
+    char command[] = "exit 7";
+    Shell shell{0, -1, 0};
+    if (!StartShell(command, user, &shell)) {
+        return Say(false, "sh", "cannot start a shell: %s", strerror(errno));
+    }
+    const bool ended = AwaitShell(&shell, MonotonicMilliseconds() + kCommandMilliseconds);
+    char said[kSaidSize] = {};
+    char status[kSaidSize] = {};
+    EndShell(&shell, said);
+    DescribeStatus(shell.status, status);
+    if (ended && WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == kProbeExit) {
+        return Say(true, "sh", "/bin/sh runs commands by sh -c");
+    }
+    return Say(false, "sh",
+               "/bin/sh -c \"%s\" gave %s%s, not exit status 7: the relay runs every command "
+               "by /bin/sh -c, which must be a POSIX shell (BusyBox's sh will do)",
+               command, ended ? status : "no end within 10 s", said);
+}
+
+// Beside a running relay the tool is only looked for: a second waiter for
+// an event might take it from the relay's.
+bool CheckWaitToolFound(const RelayUser* user, pid_t supervisor) {
+    char command[] = "command -v vorp-wait-event";
+    Shell shell{0, -1, 0};
+    if (!StartShell(command, user, &shell)) {
+        return Say(false, "wait tool", "cannot start a shell: %s", strerror(errno));
+    }
+    const bool ended = AwaitShell(&shell, MonotonicMilliseconds() + kCommandMilliseconds);
+    char said[kSaidSize] = {};
+    EndShell(&shell, said);
+    if (ended && WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == 0) {
+        return Say(true, "wait tool",
+                   "vorp-wait-event is on PATH, and not run beside the running relay's "
+                   "(supervisor pid %d): stop the relay to try it",
+                   static_cast<int>(supervisor));
+    }
+    return Say(false, "wait tool",
+               "no vorp-wait-event on PATH=%s: set PATH in the settings to where the "
+               "platform's tool is",
+               PathInForce());
+}
+
+// The wait commands' exact texts, each by sh -c with the settings' PATH:
+// a tool still waiting after a second waits for its event.
+bool CheckWaitTool(const RelayUser* user, pid_t supervisor) {
+    if (supervisor != 0) {
+        return CheckWaitToolFound(user, supervisor);
+    }
+    Shell shells[4] = {};
+    char commands[4][kWaitCommandSize] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        shells[i] = Shell{0, -1, 0};
+        FormatWaitCommand(commands[i], kUsbSignalTable[i].eventName);
+        if (!StartShell(commands[i], user, &shells[i])) {
+            return Say(false, "wait tool", "cannot start a shell: %s", strerror(errno));
+        }
+    }
+    const long long deadline = MonotonicMilliseconds() + kWaitingMilliseconds;
+    bool ok = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const bool ended = AwaitShell(&shells[i], deadline);
+        char said[kSaidSize] = {};
+        EndShell(&shells[i], said);
+        if (!ended || !ok) {
+            continue;
+        }
+        ok = false;
+        const int code = WIFEXITED(shells[i].status) ? WEXITSTATUS(shells[i].status) : -1;
+        char status[kSaidSize] = {};
+        DescribeStatus(shells[i].status, status);
+        if (code == kShellNotFound || code == kShellCannotExecute) {
+            Say(false, "wait tool",
+                "\"%s\": the shell could not run vorp-wait-event (%s%s) with PATH=%s: set PATH "
+                "in the settings to where the platform's tool is",
+                commands[i], status, said, PathInForce());
+        } else {
+            Say(false, "wait tool",
+                "\"%s\" ended within 1 s (%s%s): the tool must wait for its event; check the "
+                "platform's service runs (an event in that second ends it too: run the check "
+                "again)",
+                commands[i], status, said);
+        }
+    }
+    return ok &&
+           Say(true, "wait tool", "\"%s\" and the other three wait for their events", commands[3]);
+}
+
+namespace {
+
+// The check's own process to signal by name: its child, the four signals
+// blocked and taken with sigtimedwait, each reported on a pipe.
+struct Target {
+    pid_t pid;
+    int received;  // the pipe's read end
+    char name[16];
+};
+
+[[noreturn]] void RunTarget(const Target& target, const sigset_t& signals, int report,
+                            const RelayUser* user) {
+    prctl(PR_SET_NAME, target.name);
+    if (!BecomeRelayUser(user)) {
+        _exit(1);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char ready = 'r';
+    WriteAll(report, &ready, 1);
+    const timespec patience{kTargetSeconds, 0};
+    for (;;) {
+        const int signalNumber = sigtimedwait(&signals, nullptr, &patience);
+        if (signalNumber > 0) {
+            const char number = static_cast<char>(signalNumber);
+            WriteAll(report, &number, 1);
+        } else if (errno != EINTR) {
+            _exit(0);
+        }
+    }
+}
+
+bool StartTarget(const sigset_t& signals, const RelayUser* user, Target* target) {
+    int ends[2] = {-1, -1};
+    if (!MakePipe(ends)) {
+        return false;
+    }
+    snprintf(target->name, sizeof target->name, "usbchk%d", static_cast<int>(getpid()));
+    target->pid = fork();
+    if (target->pid == 0) {
+        close(ends[0]);
+        RunTarget(*target, signals, ends[1], user);
+    }
+    close(ends[1]);
+    target->received = ends[0];
+    return target->pid > 0 && ReadReport(target->received) == 'r';
+}
+
+bool SendByKillall(const Target& target, const UsbSignalEntry& entry, const RelayUser* user) {
+    char command[kKillCommandSize] = {};
+    FormatKillCommand(command, entry.signalNumber, target.name);
+    Shell shell{0, -1, 0};
+    if (!StartShell(command, user, &shell)) {
+        return Say(false, "killall", "cannot start a shell: %s", strerror(errno));
+    }
+    const bool ended = AwaitShell(&shell, MonotonicMilliseconds() + kCommandMilliseconds);
+    const int received = ReadReport(target.received);
+    char said[kSaidSize] = {};
+    char status[kSaidSize] = {};
+    EndShell(&shell, said);
+    DescribeStatus(shell.status, status);
+    if (received == entry.signalNumber) {
+        return true;
+    }
+    if (ended && WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == kShellNotFound) {
+        return Say(false, "killall", "\"%s\": no killall on PATH=%s (%s%s): put one on PATH",
+                   command, PathInForce(), status, said);
+    }
+    return Say(false, "killall",
+               "\"%s\" did not deliver signal %d to the process of that name (%s%s): with this "
+               "killall no signal reaches %s; put one that takes signal numbers (BusyBox 1.2 or "
+               "later, or psmisc's) first on PATH, and mount /proc",
+               command, entry.signalNumber, ended ? status : "no end within 10 s", said,
+               kApplicationName);
+}
+
+// Takes what reached the check itself, which killall should have passed by.
+bool TakeStray(const sigset_t& signals) {
+    const timespec now{0, 0};
+    bool stray = false;
+    while (sigtimedwait(&signals, nullptr, &now) > 0) {
+        stray = true;
+    }
+    return stray;
+}
+
+}  // namespace
+
+bool CheckKillall(const RelayUser* user) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const UsbSignalEntry& entry : kUsbSignalTable) {
+        sigaddset(&signals, entry.signalNumber);
+    }
+    sigset_t saved;
+    sigprocmask(SIG_BLOCK, &signals, &saved);
+    Target target{0, -1, {}};
+    bool ok = StartTarget(signals, user, &target) ||
+              Say(false, "killall", "cannot start a process to signal: %s", strerror(errno));
+    for (std::size_t i = 0; ok && i < 4; ++i) {
+        ok = SendByKillall(target, kUsbSignalTable[i], user);
+    }
+    if (target.pid > 0) {
+        kill(target.pid, SIGKILL);
+        int status = 0;
+        ReapChild(target.pid, &status);
+    }
+    CloseIfOpen(target.received);
+    if (TakeStray(signals) && ok) {
+        ok = Say(false, "killall", "killall -41 %s also signalled the check itself", target.name);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return ok &&
+           Say(true, "killall",
+               "\"killall -41\" to \"-44\" by sh -c reach a process by its name, and only it");
+}

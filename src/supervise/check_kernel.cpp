@@ -1,0 +1,145 @@
+// The self-check's rows of what the relay and the supervisor ask of the
+// kernel and the C library.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "check_rows.h"
+#include "posix_helpers.h"
+
+namespace {
+
+// What the relay's watchers run on (its threads' stacks).
+constexpr std::size_t kWatcherStackSize = 16384;
+
+// What the supervisor asks of the kernel: an abstract socket name, waitid
+// with WNOWAIT, and the parent-death signal.
+bool TryAbstractName() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                "usb-signal-relay-check-%d", static_cast<int>(getpid()));
+    const bool bound =
+        fd >= 0 &&
+        bind(fd, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(sizeof(sa_family_t) + 1 + static_cast<unsigned>(length))) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return bound;
+}
+
+bool TryWaitWithoutReaping() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(kProbeExit);
+    }
+    siginfo_t info{};
+    const bool seen = child > 0 &&
+                      waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0 &&
+                      info.si_status == kProbeExit;
+    int status = 0;
+    return ReapChild(child, &status) == child && seen;
+}
+
+// Whether the pipe's last writer went within the bound.
+bool WritersGone(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&readable, 1, kSignalMilliseconds) == 1 && read(fd, &byte, 1) == 0;
+}
+
+// A grandchild with the parent-death signal set must end with its parent:
+// the pipe it holds closes then.
+bool TryParentDeathSignal() {
+    int ends[2] = {-1, -1};
+    if (!MakePipe(ends)) {
+        return false;
+    }
+    const pid_t parent = fork();
+    if (parent == 0) {
+        setpgid(0, 0);
+        const pid_t self = getpid();
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const char ready = getppid() == self ? 'r' : 'x';
+            WriteAll(ends[1], &ready, 1);
+        }
+        sleep(kTargetSeconds);
+        _exit(0);
+    }
+    close(ends[1]);
+    const bool ready = parent > 0 && ReadReport(ends[0]) == 'r';
+    int status = 0;
+    if (parent > 0) {
+        kill(parent, SIGKILL);
+        ReapChild(parent, &status);
+    }
+    const bool ended = ready && WritersGone(ends[0]);
+    if (parent > 0) {
+        kill(-parent, SIGKILL);
+    }
+    close(ends[0]);
+    return ended;
+}
+
+}  // namespace
+
+bool CheckKernel() {
+    const char* missing = !TryAbstractName()         ? "abstract socket names"
+                          : !TryWaitWithoutReaping() ? "waitid with WNOWAIT"
+                          : !TryParentDeathSignal()  ? "the parent-death signal"
+                                                     : nullptr;
+    if (missing != nullptr) {
+        return Say(false, "kernel", "no %s: the supervisor needs Linux 2.6.9 or later", missing);
+    }
+    return Say(true, "kernel", "abstract socket names, waitid with WNOWAIT, parent-death signal");
+}
+
+namespace {
+
+void* RunSystem(void* status) {
+    *static_cast<int*>(status) = system("exit 7");
+    return nullptr;
+}
+
+}  // namespace
+
+// A 16 KiB thread runs system(), as each of the relay's watchers does.
+bool CheckThread(const RelayUser* user) {
+    const pid_t child = fork();
+    if (child == 0) {
+        int status = -1;
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kWatcherStackSize);
+        pthread_t thread{};
+        if (!BecomeRelayUser(user) ||
+            pthread_create(&thread, &attributes, RunSystem, &status) != 0) {
+            _exit(2);
+        }
+        pthread_join(thread, nullptr);
+        _exit(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kProbeExit ? 0 : 1);
+    }
+    int status = -1;
+    const bool ran = child > 0 && ReapChild(child, &status) == child && WIFEXITED(status);
+    if (ran && WEXITSTATUS(status) == 0) {
+        return Say(true, "threads", "a thread of 16 KiB runs a command by system()");
+    }
+    char text[kSaidSize] = {};
+    DescribeStatus(status, text);
+    return Say(false, "threads",
+               "%s (%s): the relay's four watchers are such threads; it needs glibc's NPTL",
+               ran && WEXITSTATUS(status) == 2 ? "no thread of 16 KiB could be made"
+                                               : "a thread of 16 KiB could not run system()",
+               text);
+}

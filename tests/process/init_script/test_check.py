@@ -1,0 +1,95 @@
+"""check: the integrator's check of a device, each row tried for real, that
+touches no running relay and leaves nothing behind."""
+import os
+import re
+
+import pytest
+
+from conftest import SIM_BIN, live_processes_named
+from .harness import ERA_BUSYBOX, assert_plug_in_relayed, needs_root
+
+ROWS = ["relay", "sh", "wait tool", "/proc", "killall", "run directory", "log", "kernel",
+        "threads"]
+PROBES = os.path.join(os.path.dirname(os.environ["FAIL_THREAD_CREATE"]))
+
+
+def rows_of(result):
+    """{row: (ok, text)} from the check's lines."""
+    found = {}
+    for line in result.stdout.splitlines():
+        match = re.fullmatch(r"(ok|FAIL) +([^:]+): (.*)", line)
+        if match:
+            found[match[2]] = (match[1] == "ok", match[3])
+    return found
+
+
+def tree(directory):
+    return sorted((path, os.stat(os.path.join(directory, path)).st_size)
+                  for path in os.listdir(directory))
+
+
+def check_holds(script):
+    result = script("check")
+    assert result.returncode == 0, result
+    rows = rows_of(result)
+    assert list(rows) == ROWS and all(ok for ok, _ in rows.values()), result.stdout
+    assert "every row holds" in result.stdout.splitlines()[-1]
+    return rows
+
+
+def test_check_holds_on_a_good_device_and_touches_nothing(init, device):
+    script = init()
+    assert "and the other three wait for their events" in check_holds(script)["wait tool"][1]
+    assert script("start").returncode == 0
+    relay, run, log = script.pid(), tree(script.pid_file.parent), script.log.read_text()
+    # Beside a running relay the wait tool is looked for, never run: a
+    # second waiter could take an event from the relay's.
+    assert "not run beside the running relay's" in check_holds(script)["wait tool"][1]
+    # The check signalled none but its own, and the relay runs on as before.
+    assert device.app_signals() == []
+    assert (script.pid(), tree(script.pid_file.parent), script.log.read_text()) == (relay, run,
+                                                                                   log)
+    assert not [pid for pid, argv in live_processes_named("usb-signal-supervise")
+                if argv[1:2] == ["check"]]
+    assert_plug_in_relayed(device)
+
+
+# In a mount namespace of its own, with nothing at /proc.
+NO_PROC = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh")
+
+
+@needs_root
+@pytest.mark.parametrize("case, failing, said", [
+    ("no wait tool", ["wait tool"], r"could not run vorp-wait-event \(exit status 127"),
+    ("killall of 1.1.3", ["killall"], r"killall -41 usbchk\d+.*bad signal name '41'"),
+    ("no /proc", ["/proc", "killall"], r"not mounted"),
+    ("no locks", ["run directory"], r"keeps no fcntl locks \(No locks available\)"),
+    ("run directory others may write", ["run directory"], r"writ"),
+])
+def test_each_row_fails_alone_and_says_what_to_do(busybox_init, tmp_path, case, failing, said):
+    script = busybox_init()
+    env, prefix = {}, ()
+    if case == "no wait tool":
+        script.settings["PATH"] = "/usr/bin:/bin"
+    elif case == "killall of 1.1.3":
+        old = tmp_path / "old"
+        old.mkdir()
+        (old / "killall").symlink_to(ERA_BUSYBOX.format("1.1.3"))
+        script.settings["PATH"] = f"{old}:{SIM_BIN}:/usr/bin:/bin"
+    elif case == "no /proc":
+        prefix = NO_PROC
+    elif case == "no locks":
+        env = {"LD_PRELOAD": os.path.join(PROBES, "libno_lock_probe.so")}
+        script.pid_file.parent.mkdir()
+    else:
+        open_dir = tmp_path / "open"
+        open_dir.mkdir()
+        open_dir.chmod(0o777)
+        script.settings["PIDFILE"] = open_dir / "usb-signal-relay.pid"
+    result = script.direct("check", env=env, prefix=prefix)
+    rows = rows_of(result)
+    assert result.returncode == 1 and list(rows) == ROWS, result
+    assert [row for row, (ok, _) in rows.items() if not ok] == failing, result.stdout
+    assert re.search(said, rows[failing[0]][1]), rows[failing[0]]
+    assert f"{len(failing)} of {len(ROWS)} rows fail" in result.stdout
+    assert not list(tmp_path.rglob("*.check")), "the check's lock file is left"
