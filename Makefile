@@ -33,11 +33,13 @@ test: deps
 	ctest --test-dir $(HOST) --output-on-failure -j $(TEST_JOBS)
 
 # The device suite on an emulated ARM board, alone (BOARD=raspi0, the
-# default, versatilepb or virt); make test runs it too, on raspi0.
+# default, versatilepb or virt; BUSYBOX=1.1.3 or 1.2.1 for a BusyBox of
+# 2006 as its sh, init and killall); make test runs it too, on raspi0.
 device-test: deps
 	@[ "$(BOARD)" != versatilepb ] || scripts/install-deps kernel
 	$(MAKE) build arm
-	USB_SIGNAL_BOARD=$(BOARD) ctest --test-dir $(HOST) -R '^device$$' --output-on-failure
+	USB_SIGNAL_BOARD=$(BOARD) USB_SIGNAL_BUSYBOX=$(BUSYBOX) \
+	    ctest --test-dir $(HOST) -R '^device$$' --output-on-failure
 
 # Power cuts on the versatilepb board's flash (CUTS, 30 by default): the
 # check to run before a release. Its kernel is built once, a few minutes.

@@ -28,8 +28,9 @@ lines() {
     [ "$(wc -l < "$2")" -ge "$1" ]
 }
 
+# The wait tools themselves: BusyBox's ash of 2006 keeps each "sh -c" too.
 waiters() {
-    ps | grep -c '[v]orp-wait-event -s 0'
+    ps -o args | grep -c '^[v]orp-wait-event -s 0'
 }
 
 # "pid pgid" of each process whose command line begins with $1.

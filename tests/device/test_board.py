@@ -34,11 +34,23 @@ def missing():
 pytestmark = pytest.mark.skipif(bool(missing()), reason=missing() or "")
 
 
+def era(version):
+    """device-box's words for a BusyBox of 2006 (none: today's)."""
+    return ["--busybox", version] if version else []
+
+
+# make device-test BUSYBOX=VERSION: the suite with that BusyBox of 2006 as
+# sh, init and killall; with 1.2.1's killall for 1.1.3's, which cannot send
+# a signal by number (the manual's advice).
+SUITE_BUSYBOX = os.environ.get("USB_SIGNAL_BUSYBOX") or None
+SUITE_ERA = era(SUITE_BUSYBOX) + (["--killall", "1.2.1"] if SUITE_BUSYBOX == "1.1.3" else [])
+
+
 # Bounds, not measures: on a loaded machine the emulated board gets little
 # of the CPU, and the suite needs about a minute of it.
-def box(script, timeout=1800):
+def box(script, timeout=1800, words=SUITE_ERA):
     return subprocess.run([DEVICE_BOX, "run", script, "--arm", ARM_BUILD, "--board", BOARD,
-                           "--timeout", str(timeout)], capture_output=True, text=True,
+                           "--timeout", str(timeout), *words], capture_output=True, text=True,
                           timeout=timeout + 300)
 
 
@@ -94,3 +106,50 @@ def test_the_same_files_pack_into_the_same_archive(tmp_path):
         archives.append(archive.read_bytes())
         script.touch()
     assert archives[0] == archives[1]
+
+
+# The integrator's check on the board, once as installed and with two
+# faults it must find, under each BusyBox.
+CHECK = """\
+/etc/init.d/usb-signal-relay stop > /dev/null
+echo "== as installed"
+/etc/init.d/usb-signal-relay check
+echo "== exit $?"
+mkdir /tmp/tools
+ln -s "$(command -v killall)" /tmp/tools/killall
+echo "== without the wait tool on PATH"
+PATH=/tmp/tools:/bin /usr/sbin/usb-signal-supervise check
+echo "== exit $?"
+umount /proc
+echo "== without /proc"
+/etc/init.d/usb-signal-relay check
+echo "== exit $?"
+mount -t proc proc /proc
+"""
+
+
+def failing_rows(output):
+    """{case: (failing rows, exit status)} from the script's sections."""
+    cases = {}
+    for section in output.split("== ")[1:]:
+        title, _, body = section.partition("\n")
+        if title.startswith("exit "):
+            cases[case] = (rows, int(title.split()[1]))
+        else:
+            case = title
+            rows = [line[5:].split(":")[0] for line in body.splitlines() if line.startswith("FAIL ")]
+    return cases
+
+
+@pytest.mark.parametrize("version, killall", [(None, []), ("1.2.1", []), ("1.1.3", ["killall"])],
+                         ids=["today", "1.2.1", "1.1.3"])
+def test_the_check_on_the_board_finds_what_fails_there(tmp_path, version, killall):
+    script = tmp_path / "script"
+    script.write_text(CHECK)
+    result = box(str(script), timeout=900, words=era(version))
+    print(result.stdout)
+    assert failing_rows(result.stdout) == {
+        "as installed": (killall, 1 if killall else 0),
+        "without the wait tool on PATH": (["wait tool", *killall], 1),
+        "without /proc": (["/proc", "killall"], 1),
+    }, result
