@@ -12,7 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "usb_commands.h"
+
 namespace {
+
+// Words split at blanks, in place; the list ends with nullptr.
+void SplitWords(char* text, char** words, int size) {
+    int count = 0;
+    for (char* word = strtok(text, " "); word != nullptr && count < size - 1;
+         word = strtok(nullptr, " ")) {
+        words[count++] = word;
+    }
+}
 
 int RunDirect(char** argv) {
     pid_t child = 0;
@@ -31,20 +42,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: usb-relay-floor EVENT SIGNAL [direct]\n");
         return 2;
     }
-    char wait[128] = {};
-    char kill[64] = {};
-    snprintf(wait, sizeof wait, "vorp-wait-event -s 0 %s  %s", USB_SIGNAL_PUBLISHER, argv[1]);
-    snprintf(kill, sizeof kill, "killall -%s PagoraApp", argv[2]);
-    char publisher[] = USB_SIGNAL_PUBLISHER;
-    char tool[] = "vorp-wait-event";
-    char single[] = "-s";
-    char zero[] = "0";
-    char killall[] = "killall";
-    char app[] = "PagoraApp";
-    char number[16] = {};
-    snprintf(number, sizeof number, "-%s", argv[2]);
-    char* waitArgs[] = {tool, single, zero, publisher, argv[1], nullptr};
-    char* killArgs[] = {killall, number, app, nullptr};
+    char wait[kWaitCommandSize] = {};
+    char kill[kKillCommandSize] = {};
+    FormatWaitCommand(wait, argv[1]);
+    FormatKillCommand(kill, atoi(argv[2]), kApplicationName);
+    // The same commands as words, for the candidate without a shell.
+    char waitWords[kWaitCommandSize] = {};
+    char killWords[kKillCommandSize] = {};
+    char* waitArgs[6] = {};
+    char* killArgs[4] = {};
+    SplitWords(strcpy(waitWords, wait), waitArgs, 6);
+    SplitWords(strcpy(killWords, kill), killArgs, 4);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (;;) {
         if ((direct ? RunDirect(waitArgs) : system(wait)) != -1) {

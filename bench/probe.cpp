@@ -39,6 +39,7 @@
 #include <string>
 
 #include "sim_common.h"
+#include "usb_commands.h"
 
 namespace {
 
@@ -146,16 +147,19 @@ int SystemSteps(long trials, const char* command) {
 // The wait tool's CPU until it is armed, and after its event until it
 // ends: how often it is looked for changes neither.
 int WaitSteps(const std::string& event, long trials, bool throughShell) {
-    std::string publisher = SIM_PUBLISHER;
-    std::string name = event;
-    std::string line = "vorp-wait-event -s 0 " + publisher + "  " + name;
-    char tool[] = "vorp-wait-event";
-    char single[] = "-s";
-    char zero[] = "0";
+    char line[kWaitCommandSize] = {};
+    FormatWaitCommand(line, event.c_str());
+    // The same command as words, for the tool started without a shell.
+    char words[kWaitCommandSize] = {};
+    char* direct[6] = {};
+    int count = 0;
+    for (char* word = strtok(strcpy(words, line), " "); word != nullptr && count < 5;
+         word = strtok(nullptr, " ")) {
+        direct[count++] = word;
+    }
     char shell[] = "sh";
     char command[] = "-c";
-    char* direct[] = {tool, single, zero, &publisher[0], &name[0], nullptr};
-    char* viaShell[] = {shell, command, &line[0], nullptr};
+    char* viaShell[] = {shell, command, line, nullptr};
     long long starting = 0;
     long long ending = 0;
     for (long n = 0; n < trials; ++n) {
