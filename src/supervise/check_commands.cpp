@@ -124,47 +124,57 @@ int ReadReport(int fd) {
     return -1;
 }
 
-bool CheckShell(const RelayUser* user) {
-    char command[] = "exit 7";
+// Runs the command to its end, for at most kCommandMilliseconds: its
+// status, or -1 when it did not run to its end; said: its first line.
+int RunToEnd(const char* command, const RelayUser* user, char (&said)[kSaidSize]) {
     Shell shell{0, -1, 0};
     if (!StartShell(command, user, &shell)) {
-        return Say(false, "sh", "cannot start a shell: %s", strerror(errno));
+        snprintf(said, sizeof said, ": cannot start a shell: %s", strerror(errno));
+        return -1;
     }
     const bool ended = AwaitShell(&shell, MonotonicMilliseconds() + kCommandMilliseconds);
+    EndShell(&shell, said);
+    return ended ? shell.status : -1;
+}
+
+void DescribeRun(int status, char (&text)[kSaidSize]) {
+    if (status == -1) {
+        snprintf(text, sizeof text, "no end within 10 s");
+    } else {
+        DescribeStatus(status, text);
+    }
+}
+
+bool CheckShell(const RelayUser* user) {
+    char command[] = "exit 7";
     char said[kSaidSize] = {};
     char status[kSaidSize] = {};
-    EndShell(&shell, said);
-    DescribeStatus(shell.status, status);
-    if (ended && WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == kProbeExit) {
+    const int ended = RunToEnd(command, user, said);
+    if (ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == kProbeExit) {
         return Say(true, "sh", "/bin/sh runs commands by sh -c");
     }
+    DescribeRun(ended, status);
     return Say(false, "sh",
                "/bin/sh -c \"%s\" gave %s%s, not exit status 7: the relay runs every command "
                "by /bin/sh -c, which must be a POSIX shell (BusyBox's sh will do)",
-               command, ended ? status : "no end within 10 s", said);
+               command, status, said);
 }
 
 // Beside a running relay the tool is only looked for: a second waiter for
 // an event might take it from the relay's.
 bool CheckWaitToolFound(const RelayUser* user, pid_t supervisor) {
-    char command[] = "command -v vorp-wait-event";
-    Shell shell{0, -1, 0};
-    if (!StartShell(command, user, &shell)) {
-        return Say(false, "wait tool", "cannot start a shell: %s", strerror(errno));
-    }
-    const bool ended = AwaitShell(&shell, MonotonicMilliseconds() + kCommandMilliseconds);
     char said[kSaidSize] = {};
-    EndShell(&shell, said);
-    if (ended && WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == 0) {
+    const int ended = RunToEnd("command -v vorp-wait-event", user, said);
+    if (ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == 0) {
         return Say(true, "wait tool",
                    "vorp-wait-event is on PATH, and not run beside the running relay's "
                    "(supervisor pid %d): stop the relay to try it",
                    static_cast<int>(supervisor));
     }
     return Say(false, "wait tool",
-               "no vorp-wait-event on PATH=%s: set PATH in the settings to where the "
+               "no vorp-wait-event on PATH=%s%s: set PATH in the settings to where the "
                "platform's tool is",
-               PathInForce());
+               PathInForce(), said);
 }
 
 // The wait commands' exact texts, each by sh -c with the settings' PATH:

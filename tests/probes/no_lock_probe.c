@@ -25,10 +25,5 @@ int fcntl(int fd, int command, ...) {
     return result;
 }
 
-int fcntl64(int fd, int command, ...) {
-    va_list arguments;
-    va_start(arguments, command);
-    const int result = NoLock(fd, command, arguments);
-    va_end(arguments);
-    return result;
-}
+/* The same entry under its large-file name. */
+int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
