@@ -91,7 +91,7 @@ SEEDS := $(shell od -An -N8 -tu2 /dev/urandom | tr -s ' ' ',' | sed 's/^,//;s/,$
 endif
 soak: deps
 	$(MAKE) build
-	$(PYTHON) bench/bench.py soak --build $(HOST)
+	$(PYTHON) tests/soak.py --build $(HOST)
 	@echo "the model's seeds: $(SEEDS)"
 	MODEL_SEEDS=$(SEEDS) MODEL_STEPS=750 ctest --test-dir $(HOST) -R '^init-script-model$$' \
 	    --output-on-failure --timeout 7200

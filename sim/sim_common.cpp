@@ -122,7 +122,7 @@ bool IsPlainName(const std::string& name) {
 }
 
 bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds,
-                long long* handedOver) {
+                long long* handedOver, long retryMicroseconds) {
     const std::string path = WaiterSocketPath(publisher, event);
     const int lock = LockEvent(path);
     const auto deadline =
@@ -136,7 +136,7 @@ bool RaiseEvent(const std::string& publisher, const std::string& event, double t
         }
         delivered = Deliver(path);
         if (!delivered) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::microseconds(retryMicroseconds));
         }
     }
     close(lock);

@@ -18,10 +18,11 @@ std::string WaiterSocketPath(const std::string& publisher, const std::string& ev
 bool IsPlainName(const std::string& name);
 
 // Publishes one event to its armed waiter. Waits up to timeoutSeconds for the
-// waiter to be armed; false when none came. handedOver, when given, gets the
-// moment it went to the waiter (CLOCK_MONOTONIC nanoseconds).
+// waiter to be armed, looking every retryMicroseconds; false when none came.
+// handedOver, when given, gets the moment it went to the waiter
+// (CLOCK_MONOTONIC nanoseconds).
 bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds,
-                long long* handedOver = nullptr);
+                long long* handedOver = nullptr, long retryMicroseconds = 2000);
 
 // Publishes one event as a platform that keeps nothing may: to the waiter
 // armed at this moment, or to no one. A dropped occurrence is counted; false

@@ -5,10 +5,16 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from procfs import argv_of, cpu_seconds, descendants  # noqa: E402,F401
+from procfs import parent_map as _parent_map, pids as _pids  # noqa: E402,F401
+from procfs import read as _read, stat_fields as _stat_fields  # noqa: E402,F401
 
 # Started as a script's background job, the suite inherits SIGINT and
 # SIGQUIT ignored, and so would all it starts; the tests play a terminal's
@@ -59,55 +65,6 @@ def wait_for(predicate, what, timeout=60.0):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.02)
-
-
-def _read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as file:
-            return file.read()
-    except OSError:
-        return ""
-
-
-def _stat_fields(pid):
-    """Fields of /proc/PID/stat after the command name: state, ppid, pgrp,
-    session, ...; empty when the process is gone."""
-    stat = _read(f"/proc/{pid}/stat")
-    return stat.rsplit(")", 1)[1].split() if stat else []
-
-
-def _pids():
-    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
-
-
-def _parent_map():
-    parents = {}
-    for pid in _pids():
-        fields = _stat_fields(pid)
-        if fields:
-            parents[pid] = int(fields[1])
-    return parents
-
-
-def descendants(pid):
-    parents = _parent_map()
-    found, frontier = [], [pid]
-    while frontier:
-        children = [child for child, parent in parents.items() if parent in frontier]
-        found += children
-        frontier = children
-    return found
-
-
-def argv_of(pid):
-    return [arg for arg in _read(f"/proc/{pid}/cmdline").split("\0")[:-1]]
-
-
-def cpu_seconds(pid):
-    """CPU of a process and of the children it has reaped."""
-    fields = _stat_fields(pid)
-    utime, stime, cutime, cstime = (int(value) for value in fields[11:15])
-    return (utime + stime + cutime + cstime) / os.sysconf("SC_CLK_TCK")
 
 
 class Device:
