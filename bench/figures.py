@@ -1,6 +1,22 @@
 """How the report writes a figure: a spread, a ratio."""
 import statistics
 
+# Every target the report checks, in one table: the bound each figure must
+# stay within.
+TARGETS = {
+    "latency/floor": 1.05,  # this PC, the relay's latency over the floor's
+    "relay PSS KiB": 320,
+    "tree PSS/shell": 0.9,  # the device's userland, the whole tree's
+    "board latency/floor": 1.02,
+    "board tree CPU/floor": 1.02,
+    # The launcher's start and stop: the shell launcher it replaced took
+    # 2,310 and 5,930 ms.
+    "board start ms": 500,
+    "board stop ms": 1000,
+    "board steps off": 0.10,  # the steps' sum against the measured event
+    "board boots apart %": 2,  # two boots, on every figure
+}
+
 
 def spread(values, form):
     """median (min–max)"""

@@ -5,7 +5,7 @@ import platform
 import statistics
 from datetime import datetime, timezone
 
-from figures import ratio, spread, times
+from figures import TARGETS, ratio, spread, times
 from report_board import board_section, board_targets
 
 
@@ -73,18 +73,22 @@ def targets(results):
     found = []
     for userland, rounds in ((u, r["rounds"]) for u, r in results.items()):
         latency = ratio(rounds, "latency", "floor")
-        found.append((f"{userland}: relay/floor latency at most 1.05", latency <= 1.05,
+        bound = TARGETS["latency/floor"]
+        found.append((f"{userland}: relay/floor latency at most {bound}", latency <= bound,
                       f"{latency:.2f}"))
         relay = rounds[-1]["relay"]
         found.append((f"{userland}: idle 0.00 CPU s and 0 wake-ups",
                       round(relay["idle_cpu"], 2) == 0 and relay["idle_wakeups"] == 0,
                       f"{relay['idle_cpu']:.2f} s, {relay['idle_wakeups']} wake-ups"))
         pss = statistics.median(r["relay"]["pss"] for r in rounds)
-        found.append((f"{userland}: relay PSS at most 320 KiB", pss <= 320, f"{pss:.0f} KiB"))
+        bound = TARGETS["relay PSS KiB"]
+        found.append((f"{userland}: relay PSS at most {bound} KiB", pss <= bound,
+                      f"{pss:.0f} KiB"))
     if "busybox" in results:
         tree_ratio = ratio(results["busybox"]["rounds"], "pss_tree", "shell")
-        found.append(("busybox: relay's whole-tree PSS at most 0.9x the shell script's",
-                      tree_ratio <= 0.9, f"{tree_ratio:.2f}"))
+        bound = TARGETS["tree PSS/shell"]
+        found.append((f"busybox: relay's whole-tree PSS at most {bound}x the shell script's",
+                      tree_ratio <= bound, f"{tree_ratio:.2f}"))
     return found
 
 

@@ -2,7 +2,7 @@
 reading, in counted instructions."""
 import statistics
 
-from figures import ratio, spread, times
+from figures import TARGETS, ratio, spread, times
 
 
 BOARD_ROWS = [
@@ -176,11 +176,6 @@ def repeat_table(board):
     return lines
 
 
-# The launcher's start and stop on the board, at most (ms): the shell
-# launcher it replaced took 2,310 and 5,930.
-START_TARGET_MS, STOP_TARGET_MS = 500, 1000
-
-
 def board_targets(board):
     rounds = board["rounds"]
     latency = ratio(rounds, "latency", "floor")
@@ -192,22 +187,28 @@ def board_targets(board):
     _, total, measured = step_figures(board)
     worst = max(percent for _, _, _, percent in repeat_figures(board)) if "again" in board \
         else float("nan")
+    bound = TARGETS
     return [
-        ("board: relay/floor latency at most 1.02", latency <= 1.02, f"{latency:.3f}"),
-        ("board: relay/floor tree CPU at most 1.02", tree <= 1.02, f"{tree:.3f}"),
+        (f"board: relay/floor latency at most {bound['board latency/floor']}",
+         latency <= bound["board latency/floor"], f"{latency:.3f}"),
+        (f"board: relay/floor tree CPU at most {bound['board tree CPU/floor']}",
+         tree <= bound["board tree CPU/floor"], f"{tree:.3f}"),
         ("board: relay idle 0 wake-ups", relay["wakeups"] == 0,
          f"{relay['ticks']} ticks, {relay['wakeups']} wake-ups"),
         ("board: supervisor and warden 0 wake-ups when idle", wakeups == 0,
          f"{wakeups} wake-ups"),
         ("board: relay 0 wake-ups when idle under the supervisor", relay_wakeups == 0,
          f"{relay_wakeups} wake-ups"),
-        (f"board: the launcher's start at most {START_TARGET_MS} ms", start <= START_TARGET_MS,
-         f"{start:.0f} ms"),
-        (f"board: the launcher's stop at most {STOP_TARGET_MS} ms", stop <= STOP_TARGET_MS,
-         f"{stop:.0f} ms"),
-        ("board: the steps' sum within 10 % of the measured event",
-         abs(total / measured - 1) <= 0.10, f"{total:.3f} ms against {measured:.3f} ms"),
-        ("board: two boots within 2 % on every figure", worst <= 2, f"at most {worst:.2f} %"),
+        (f"board: the launcher's start at most {bound['board start ms']} ms",
+         start <= bound["board start ms"], f"{start:.0f} ms"),
+        (f"board: the launcher's stop at most {bound['board stop ms']} ms",
+         stop <= bound["board stop ms"], f"{stop:.0f} ms"),
+        (f"board: the steps' sum within {bound['board steps off'] * 100:.0f} % of the measured "
+         "event",
+         abs(total / measured - 1) <= bound["board steps off"],
+         f"{total:.3f} ms against {measured:.3f} ms"),
+        (f"board: two boots within {bound['board boots apart %']} % on every figure",
+         worst <= bound["board boots apart %"], f"at most {worst:.2f} %"),
     ]
 
 
