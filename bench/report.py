@@ -127,81 +127,29 @@ def reading(results, userlands, args):
 
 
 def render(results, userlands, sizes, args, names, board=None):
-    lines = [
-        "# Performance",
-        "",
-        "The relay against the floor of the design (one single-threaded program per",
-        "event that runs the same wait and kill commands through `system()`) and a",
-        "plain shell-script relay with one loop per event",
-        "([bench/shell-relay.sh](../bench/shell-relay.sh)), on the stand-in platform.",
-        "Events are raised in process by the benchmark; latency runs from raising",
-        "usbPlugIn to PagoraApp holding signal 44. Own figures are the candidate's",
-        "processes (the floor's four, the script's five shells); the tree adds every",
-        "shell and tool they run. Each cell is the median over rounds, with the",
-        "lowest and highest in brackets; each ratio is the median of the per-round",
-        "ratios.",
-        "",
-    ]
+    """The report, its prose from report.md.in."""
+    tables = []
     for userland, result in results.items():
-        lines += [f"## Userland: {userlands[userland]}", ""] + table(result["rounds"], names) + [""]
+        tables += [f"## Userland: {userlands[userland]}", ""] + table(result["rounds"], names) + [""]
     if "busybox" not in results:
-        lines += ["The device's userland was not measured: binding BusyBox over /bin/sh",
-                  "needs root and `unshare -m`.", ""]
-    lines += [f"Stripped relay executable: {sizes['host']} bytes on x86-64, "
-              f"{sizes['arm']} bytes on ARM.", "", "## Targets", ""]
-    for label, met, figure in targets(results) + (board_targets(board) if board else []):
-        lines.append(f"- {label}: {'met' if met else 'MISSED'} ({figure})")
+        tables += ["The device's userland was not measured: binding BusyBox over /bin/sh",
+                   "needs root and `unshare -m`.", ""]
+    found = targets(results) + (board_targets(board) if board else [])
     with open("/proc/cpuinfo") as info:
         cpu = next((line.split(":", 1)[1].strip() for line in info
                     if line.startswith("model name")), platform.machine())
-    lines += [
-        "",
-        "## Reading the figures",
-        "",
-    ]
-    lines += reading(results, userlands, args)
-    if board:
-        lines += [""] + board_section(board)
-    else:
-        lines += ["", "The emulated board was not measured (it needs root and qemu).", ""]
-    lines += [
-        "",
-        "## The blind window",
-        "",
-        "A watcher runs its wait command again only once the kill command of the",
-        "event before has ended. An event of the same kind published in between",
-        "finds no waiter: a platform that keeps events for a waiter being re-armed",
-        "(as the stand-in does by default) hands it over then; one that keeps",
-        "nothing (`usb-sim-event --drop`) loses it.",
-        "",
-    ] + window_table(results, userlands, board) + [
-        "",
-        "![The share of second events caught against their gap](bench-window.svg)",
-        "",
-        "## How it was measured",
-        "",
-        f"`make bench`: per userland, {args.rounds} rounds, the three candidates in",
-        "rotating order; each candidate starts afresh, measures",
-        f"{args.latency_events} latencies one event at a time, then a burst of",
-        f"{args.burst} events of each kind raised in parallel, then its memory; in the",
-        f"last round also {args.idle_seconds} idle seconds. A candidate is stopped, its",
-        "whole process group ended, before the next starts. Own CPU is the on-CPU",
-        "time of the candidate's threads (schedstat); the tree's adds the CPU of the",
-        "children they reaped. The device's userland runs in a mount namespace of",
-        "its own with BusyBox bound over /bin/sh (`unshare -m`, `mount --bind`) and",
-        "a directory with BusyBox's `killall` first on PATH.",
-        "",
-        "The blind window, per userland, of the x86-64 relay and of the ARM relay",
-        f"under qemu-arm (its shells and `killall` are this PC's): {args.window_trials}",
-        "times usbPlugIn is raised and the time until its waiter listens again is",
-        "taken, polling every 0.2 ms; then, for each gap in the table's range",
-        f"({', '.join(window_gaps(results))} ms), {args.window_trials} times",
-        "a first usbPlugIn is raised and taken, and a second is offered that long",
-        "after, as `usb-sim-event --drop` offers it: taken if a waiter listens at",
-        "that moment, dropped otherwise. The gaps are kept by spinning.",
-        "",
-        f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}, "
-        f"{datetime.now(timezone.utc):%Y-%m-%d}.",
-        "",
-    ]
-    return "\n".join(lines)
+    board_lines = [""] + board_section(board) if board else [
+        "", "The emulated board was not measured (it needs root and qemu).", ""]
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "report.md.in")) as text:
+        template = text.read()
+    return template.format(
+        userland_tables="\n".join(tables), host_size=sizes["host"], arm_size=sizes["arm"],
+        targets="\n".join(f"- {label}: {'met' if met else 'MISSED'} ({figure})"
+                          for label, met, figure in found),
+        reading="\n".join(reading(results, userlands, args)),
+        board_section="\n".join(board_lines),
+        window_table="\n".join(window_table(results, userlands, board)),
+        rounds=args.rounds, latency_events=args.latency_events, burst=args.burst,
+        idle_seconds=args.idle_seconds, window_trials=args.window_trials,
+        gaps=", ".join(window_gaps(results)), cpu=cpu, cores=os.cpu_count(),
+        release=platform.release(), date=f"{datetime.now(timezone.utc):%Y-%m-%d}")

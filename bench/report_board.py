@@ -1,5 +1,6 @@
 """The report's part of the emulated board: its tables, targets and
 reading, in counted instructions."""
+import os
 import statistics
 
 from figures import TARGETS, ratio, spread, times
@@ -255,70 +256,17 @@ def board_reading(board):
 
 
 def board_section(board):
+    """The board's section, its prose from report_board.md.in."""
     settings = board["settings"]
     per = board["ns_per_instruction"]
-    return [
-        f"## The emulated {board['name']} board, in counted instructions",
-        "",
-        f"Board: {board['machine']}. Its clock counts instructions alone (qemu",
-        f"`-icount shift={per.bit_length() - 1},sleep=off`): every instruction takes {per} ns "
-        f"of the board's time,",
-        f"{1000 // per} million a second, as an ARM926EJ-S at about 200 MHz that needs",
-        "1.6 cycles an instruction with its caches and memory waits; idle time is",
-        "skipped, not waited out. The same work takes the same time however busy",
-        "this PC is. Instructions are not a device's cycles (no cache or memory",
-        "wait is modelled), but they are exact and follow the work done.",
-        "",
-        "The ARM relay, the floor, the shell loop and the floor without a shell",
-        "(the same commands started directly with `posix_spawn`, as `system()` starts its",
-        "shell: measured, not shipped)",
-        "side by side in one boot, with BusyBox's sh and `killall`, the stand-ins",
-        "built for ARM and PagoraApp linked to the same C library as the relay",
-        f"([bench/board.sh](../bench/board.sh)). {settings['ROUNDS']} rounds in rotating "
-        f"order, each a burst of {settings['EVENTS']}",
-        "usbPlugIn events raised one after another, each once its waiter is back",
-        "(looked for every 20 ms). Tree CPU is counted in the guest's ticks of",
-        "10 ms, own CPU in nanoseconds (`/proc/PID/task/*/schedstat`). Each cell is",
-        "the median over rounds with the lowest and highest in brackets.",
-        "",
-    ] + board_table(board) + [
-        "",
-        "![Each event's latency on the board](bench-latency.svg)",
-        "",
-        "### Where an event's time goes",
-        "",
-        "Each step measured alone on the board, with no candidate running, as the",
-        f"mean CPU of {settings['STEP_TRIALS']} (`usb-bench-probe`; the wait tool's CPU from "
-        "its `/proc/PID/schedstat`",
-        "when armed and its `wait4` usage at the end). On one core an event's time",
-        "is its work: from the moment its waiter has it until the waiter is armed",
-        "again, an event of the relay is these steps one after another, and the",
-        "signal reaches PagoraApp while `killall` runs.",
-        "",
-    ] + step_table(board) + [
-        "",
-        "### The launcher on the board",
-        "",
-        "`/etc/init.d/usb-signal-relay start` and `stop`, five times each (median,",
-        "lowest and highest), then what `start` leaves running, idle for",
-        f"{board['launcher']['idle'][0]} s.",
-        "",
-    ] + launcher_table(board) + [
-        "",
-        "### How repeatable",
-        "",
-    ] + (repeat_table(board) if "again" in board else ["Measured once."]) + [
-        "",
-        "### Reading the board's figures",
-        "",
-    ] + board_reading(board) + [
-        "- **The blind window on the board** is measured as on the PC, but the probe",
-        "  sleeps through each gap instead of spinning, which on one core would",
-        "  starve the relay.",
-        "- **What the board cannot stand for.** Its time is counted instructions,",
-        "  not a device's seconds; ratios between candidates measured side by side",
-        "  hold better than absolute figures. It has one core, a 6.1 kernel and",
-        "  glibc 2.36 where the device has 2.6.14 and glibc 2.4, and BusyBox 1.35",
-        "  where the device's is likely far older.",
-        "",
-    ]
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "report_board.md.in")) as template:
+        text = template.read()
+    return text.format(
+        name=board["name"], machine=board["machine"], shift=per.bit_length() - 1, per=per,
+        million=1000 // per, rounds=settings["ROUNDS"], events=settings["EVENTS"],
+        step_trials=settings["STEP_TRIALS"], launcher_idle=board["launcher"]["idle"][0],
+        board_table="\n".join(board_table(board)), step_table="\n".join(step_table(board)),
+        launcher_table="\n".join(launcher_table(board)),
+        repeat="\n".join(repeat_table(board) if "again" in board else ["Measured once."]),
+        board_reading="\n".join(board_reading(board))).split("\n")
