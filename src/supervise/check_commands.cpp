@@ -160,28 +160,32 @@ bool CheckShell(const RelayUser* user) {
                command, status, said);
 }
 
-// Beside a running relay the tool is only looked for: a second waiter for
-// an event might take it from the relay's.
-bool CheckWaitToolFound(const RelayUser* user, pid_t supervisor) {
+// Whether the shell finds the tool on PATH, said when it does not: known
+// for sure, where a timed run only tells waiting from failing at once (and
+// a loaded device may take a second to fail).
+bool WaitToolFound(const RelayUser* user) {
     char said[kSaidSize] = {};
     const int ended = RunToEnd("command -v vorp-wait-event", user, said);
-    if (ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == 0) {
-        return Say(true, "wait tool",
-                   "vorp-wait-event is on PATH, and not run beside the running relay's "
-                   "(supervisor pid %d): stop the relay to try it",
-                   static_cast<int>(supervisor));
-    }
-    return Say(false, "wait tool",
+    return (ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == 0) ||
+           Say(false, "wait tool",
                "no vorp-wait-event on PATH=%s%s: set PATH in the settings to where the "
                "platform's tool is",
                PathInForce(), said);
 }
 
 // The wait commands' exact texts, each by sh -c with the settings' PATH:
-// a tool still waiting after a second waits for its event.
+// a tool still waiting after a second waits for its event. Beside a running
+// relay the tool is only looked for: a second waiter for an event might
+// take it from the relay's.
 bool CheckWaitTool(const RelayUser* user, pid_t supervisor) {
+    if (!WaitToolFound(user)) {
+        return false;
+    }
     if (supervisor != 0) {
-        return CheckWaitToolFound(user, supervisor);
+        return Say(true, "wait tool",
+                   "vorp-wait-event is on PATH, and not run beside the running relay's "
+                   "(supervisor pid %d): stop the relay to try it",
+                   static_cast<int>(supervisor));
     }
     Shell shells[4] = {};
     char commands[4][kWaitCommandSize] = {};

@@ -60,7 +60,7 @@ NO_PROC = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec 
 
 @needs_root
 @pytest.mark.parametrize("case, failing, said", [
-    ("no wait tool", ["wait tool"], r"could not run vorp-wait-event \(exit status 127"),
+    ("no wait tool", ["wait tool"], r"^no vorp-wait-event on PATH=/usr/bin:/bin"),
     ("killall of 1.1.3", ["killall"], r"killall -41 usbchk\d+.*bad signal name '41'"),
     ("no /proc", ["/proc", "killall"], r"not mounted"),
     ("no locks", ["run directory"], r"keeps no fcntl locks \(No locks available\)"),
