@@ -115,7 +115,7 @@ void DescribeStatus(int status, char (&text)[kSaidSize]) {
 }
 
 // The next byte the target reports within the bound, or -1.
-int ReadReport(int fd) {
+int ReadByteWithin(int fd) {
     pollfd readable{fd, POLLIN, 0};
     char byte = 0;
     if (poll(&readable, 1, kSignalMilliseconds) == 1 && read(fd, &byte, 1) == 1) {
@@ -270,7 +270,7 @@ bool StartTarget(const sigset_t& signals, const RelayUser* user, Target* target)
     }
     close(ends[1]);
     target->received = ends[0];
-    return target->pid > 0 && ReadReport(target->received) == 'r';
+    return target->pid > 0 && ReadByteWithin(target->received) == 'r';
 }
 
 bool SendByKillall(const Target& target, const UsbSignalEntry& entry, const RelayUser* user) {
@@ -281,7 +281,7 @@ bool SendByKillall(const Target& target, const UsbSignalEntry& entry, const Rela
         return Say(false, "killall", "cannot start a shell: %s", strerror(errno));
     }
     const bool ended = AwaitShell(&shell, MonotonicMilliseconds() + kCommandMilliseconds);
-    const int received = ReadReport(target.received);
+    const int received = ReadByteWithin(target.received);
     char said[kSaidSize] = {};
     char status[kSaidSize] = {};
     EndShell(&shell, said);

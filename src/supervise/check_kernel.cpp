@@ -78,7 +78,7 @@ bool TryParentDeathSignal() {
         _exit(0);
     }
     close(ends[1]);
-    const bool ready = parent > 0 && ReadReport(ends[0]) == 'r';
+    const bool ready = parent > 0 && ReadByteWithin(ends[0]) == 'r';
     int status = 0;
     if (parent > 0) {
         kill(parent, SIGKILL);

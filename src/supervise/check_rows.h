@@ -22,7 +22,7 @@ const char* PathInForce();
 // "exit status N" or "killed by signal N".
 void DescribeStatus(int status, char (&text)[kSaidSize]);
 // The next byte on fd within kSignalMilliseconds, or -1.
-int ReadReport(int fd);
+int ReadByteWithin(int fd);
 
 bool CheckShell(const RelayUser* user);
 // supervisor: the pid of a supervisor that runs for the settings' pid
