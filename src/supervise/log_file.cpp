@@ -129,10 +129,7 @@ bool WritePiece(LogFile& log, const char* bytes, std::size_t length, bool endsLi
 // full or read-only file system, a log that cannot be rotated) are counted,
 // and the count is written as soon as writing works again.
 void WriteLines(LogFile& log, const char* bytes, std::size_t size, bool ownLine) {
-    FollowLogPath(log);
-    if (log.fd >= 0 && log.droppedLines > 0 && HasRoom(log)) {
-        WriteLostCount(log);
-    }
+    WriteLostCountNow(log);
     if (log.fd < 0 || log.droppedLines > 0 || (ownLine && !StartLine(log))) {
         log.droppedLines += CountLines(bytes, size);
         return;
@@ -229,6 +226,13 @@ void RotateLog(LogFile& log) {
         }
         CloseIfOpen(log.fd);
         OpenLog(log, &refusal);
+    }
+}
+
+void WriteLostCountNow(LogFile& log) {
+    FollowLogPath(log);
+    if (log.fd >= 0 && log.droppedLines > 0 && HasRoom(log)) {
+        WriteLostCount(log);
     }
 }
 

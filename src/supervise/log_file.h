@@ -39,6 +39,9 @@ void ReopenLog(LogFile& log);
 // Becomes PATH.1 when past maxSize.
 void RotateLog(LogFile& log);
 void WriteLog(LogFile& log, const char* bytes, std::size_t size);
+// Writes the count of the lines that could not be written, if it can be
+// now: no later line need come for it to be written.
+void WriteLostCountNow(LogFile& log);
 // One dated line of the supervisor's own, on a line of its own.
 void Note(LogFile& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Removes PATH.1 to make room on the file system device; says so in the log.

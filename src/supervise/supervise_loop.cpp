@@ -6,7 +6,7 @@
 // waits on the signals, the relay's output and callers asking who holds
 // the name, with the deadline of the state's next step, and turns each into
 // an event for the state × event table (supervise_table.cpp); nothing wakes
-// it while the relay runs quietly.
+// it while the relay runs quietly and the log takes its lines.
 #include "supervise_loop.h"
 
 #include <fcntl.h>
@@ -28,6 +28,9 @@
 namespace {
 
 constexpr int kLongestPoll = 60000;
+// While the log cannot take lines, how often their count is tried: it is
+// written as soon as the file system takes writes, however quiet the relay.
+constexpr int kLostCountPoll = 1000;
 constexpr std::size_t kHolderTextSize = 96;
 
 int signalPipe = -1;
@@ -110,10 +113,11 @@ int Timeout(const Supervisor& s) {
         next = s.callersRest;
     }
     if (next < 0) {
-        return -1;
+        return s.log.droppedLines > 0 ? kLostCountPoll : -1;
     }
     const long long left = next - MonotonicMilliseconds();
-    return left <= 0 ? 0 : left > kLongestPoll ? kLongestPoll : static_cast<int>(left);
+    const int longest = s.log.droppedLines > 0 ? kLostCountPoll : kLongestPoll;
+    return left <= 0 ? 0 : left > longest ? longest : static_cast<int>(left);
 }
 
 void Supervise(Supervisor& s) {
@@ -133,6 +137,9 @@ void Supervise(Supervisor& s) {
             if (ready[0].revents != 0) {
                 OnSignals(s);
             }
+        }
+        if (s.log.droppedLines > 0) {
+            WriteLostCountNow(s.log);
         }
         if (s.callersRest >= 0 && MonotonicMilliseconds() >= s.callersRest) {
             s.callersRest = -1;

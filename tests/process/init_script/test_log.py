@@ -140,7 +140,8 @@ def test_a_log_that_filled_the_file_system_does_not_stop_the_next_start(init, tm
 def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(busybox_init, device,
                                                                         tmp_path, room):
     """A full disk costs lines, never signals; their count is written once
-    there is room again, on a line of its own after a line cut short."""
+    there is room again, with no later line to carry it, on a line of its
+    own after a line cut short."""
     with small_disk(tmp_path / "log", size="64k") as disk:
         script = busybox_init(LOGFILE=disk / "usb-signal-relay.log")
         assert script("start").returncode == 0
@@ -153,6 +154,7 @@ def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(busybox_
         device.wait_app_signals(3)
         device.wait_armed()
         (disk / "filler").unlink()
+        wait_for(lambda: any("lost" in line for line in script.log_lines()), "the count")
         device.raise_events("configure")
         device.wait_app_signals(4)
         wait_for(lambda: "UsbSignal usbConfigured" in script.log_lines(), "the line after")
