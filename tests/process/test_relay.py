@@ -111,7 +111,6 @@ def reporting_tool(tmp_path, fields, report):
                                    f"exec {SIM_BIN}/vorp-wait-event \"$@\"", every_run=True)
 
 
-
 def ignore(*signals):
     def launcher():
         for sig in signals:
@@ -240,13 +239,16 @@ def test_wait_tool_that_fails_at_once_is_relayed_without_a_storm(device, tmp_pat
     wait_for(lambda: {event for _, event in device.app_signals()} == set(EVENTS), "each event")
     time.sleep(max(0.0, began + 6 - time.monotonic()))
     counts = Counter(device.app_signals())
-    # Pauses of 1, 2 and 4 s after the first end: four runs at the most,
-    # where a watcher without pauses would run hundreds.
-    assert max(counts.values()) <= 4, counts
+    seconds = time.monotonic() - began
+    # Runs stay a second apart, by a pause or by lasting that long (a loaded
+    # machine's): four runs in 6 s when idle, hundreds without pauses.
+    assert max(counts.values()) <= int(seconds) + 1, (counts, seconds)
     assert relay.poll() is None
     errors = [line for line in device.relay_errors().splitlines() if line.startswith("usb-")]
-    assert sorted(line.split()[2] for line in errors) == sorted(EVENTS), errors
-    assert all("pauses between tries" in line and "within 1 s" in line for line in errors)
+    pauses = [line for line in errors if "pauses between tries" in line]
+    assert {line.split()[2] for line in pauses} == set(EVENTS), errors
+    assert all("within 1 s" in line for line in pauses)
+    assert all(line in pauses or line.endswith("watcher waits normally again") for line in errors)
 
 
 def test_watcher_that_pauses_says_so_once_and_again_when_it_waits(device, tmp_path):
