@@ -83,9 +83,9 @@ def test_concurrent_starts_launch_one_relay(init):
 def test_a_wrapper_script_as_the_daemon_is_supervised_as_the_relay(init, device, tmp_path):
     wrapper = make_program(tmp_path / "relay-wrapper", f'#!/bin/sh\nexec {RELAY} "$@"\n')
     script = init(DAEMON=wrapper)
-    for _ in range(3):
+    for start in range(3):
         result, seconds = script.timed("start")
-        assert result.returncode == 0 and seconds < AT_ONCE, result
+        assert result.returncode == 0 and seconds < AT_ONCE, (start, seconds, result)
     assert len(script.supervisors()) == 1
     assert len(live_processes_named("usb-signal-relay")) == 1
     assert_plug_in_relayed(device)
