@@ -41,12 +41,12 @@ device-test: deps
 	USB_SIGNAL_BOARD=$(BOARD) USB_SIGNAL_BUSYBOX=$(BUSYBOX) \
 	    ctest --test-dir $(HOST) -R '^device$$' --output-on-failure
 
-# Power cuts on the versatilepb board's flash (CUTS, 30 by default): the
+# Power cuts on the versatilepb board's flash (CUTS, 36 by default): the
 # check to run before a release. Its kernel is built once, a few minutes.
 power-test: deps
 	scripts/install-deps kernel
 	$(MAKE) arm
-	$(PYTHON) tests/device/power_cuts.py --arm $(ARM) --cuts $(or $(CUTS),30)
+	$(PYTHON) tests/device/power_cuts.py --arm $(ARM) --cuts $(or $(CUTS),36)
 
 # The relay on the simulated device, playing a USB session. Its own tree,
 # without tests: it needs no test tools, and its build says a line or two.

@@ -6,7 +6,12 @@
 PATH=/sbin:/usr/sbin:/bin:/usr/bin
 INIT=/etc/init.d/usb-signal-relay
 LOG=/var/log/usb-signal-relay.log
-LOG_MAX_SIZE=1200
+# Small, so that bursts rotate the log; larger where an act's 300 lines
+# must stay in the log and LOGFILE.1 for the next boot to count them.
+case ${power_act:-none} in
+    gc | writer) LOG_MAX_SIZE=16384 ;;
+    *) LOG_MAX_SIZE=1200 ;;
+esac
 # The longest line: a supervisor's dated line.
 LONGEST_LINE=512
 
@@ -22,6 +27,20 @@ printf 'PIDFILE=%s\nLOG_MAX_SIZE=%s\n' "$pidfile" "$LOG_MAX_SIZE" >> /etc/defaul
 say "boot ${power_boot:-0} pid file on ${power_pidfile:-tmpfs}"
 if grep -q ' /var jffs2 ' /proc/mounts; then say "mounted yes"; else say "mounted no"; fi
 
+# What the acts' other writers left goes; the filler stays, 1 MiB files
+# up to power_fill per cent of the flash: a device's flash after years.
+rm -f /var/writer.* /var/full.*
+used_percent() {
+    df -k /var | awk 'NR == 2 { print int($3 * 100 / $2) }'
+}
+filler=0
+while [ "$(used_percent)" -lt "${power_fill:-0}" ]; do
+    while [ -e /var/filler.$filler ]; do filler=$((filler + 1)); done
+    dd if=/dev/urandom of=/var/filler.$filler bs=64k count=16 2> /dev/null || break
+    filler=$((filler + 1))
+done
+say "flash $(used_percent)% used"
+
 # A pid file the cut left says "dead, but ... remains" (1), none "not running" (3).
 if [ -e "$pidfile" ]; then
     expected="1 is dead, but $pidfile remains"
@@ -35,19 +54,33 @@ case "$code $said" in
     *) say "status wrong: $code $said (expected $expected)" ;;
 esac
 
-# Each file of the log: only the lines its writers write, a line the cut
-# left short finished by a line end, no byte of anything else, and within
-# its bound.
-for file in "$LOG.1" "$LOG"; do
-    [ -e "$file" ] || continue
-    size=$(wc -c < "$file")
-    [ "$size" -le $((LOG_MAX_SIZE + LONGEST_LINE)) ] || say "log too big: $file $size bytes"
-    [ -z "$(tr -d '\n -~' < "$file")" ] || say "log not text: $file"
-done
 # Whether the log was rotated since the last boot's check.
 [ -e "$LOG.1" ] && now=$(md5sum < "$LOG.1") || now=none
-[ "$now" = "$(cat /var/lib/power-test-rotation 2>/dev/null || echo none)" ] || say "rotated yes"
+rotated=no
+[ "$now" = "$(cat /var/lib/power-test-rotation 2>/dev/null || echo none)" ] || rotated=yes
+[ $rotated = no ] || say "rotated yes"
 echo "$now" > /var/lib/power-test-rotation
+
+# Each file of the log: only the lines its writers write, a line the cut
+# left short finished by a line end, no byte of anything else, and within
+# its bound. The log was written under the last boot's LOG_MAX_SIZE;
+# LOGFILE.1, when the last boot rotated it, under that or the one before's
+# (a log past the size is rotated at start), else it keeps its bound.
+read -r last before kept < /var/lib/power-test-sizes 2> /dev/null ||
+    { last=$LOG_MAX_SIZE; before=$LOG_MAX_SIZE; kept=$LOG_MAX_SIZE; }
+if [ $rotated = yes ]; then
+    kept=$last
+    [ "$before" -le "$last" ] || kept=$before
+fi
+echo "$LOG_MAX_SIZE $last $kept" > /var/lib/power-test-sizes
+for file in "$LOG.1" "$LOG"; do
+    [ -e "$file" ] || continue
+    bound=$last
+    [ "$file" = "$LOG" ] || bound=${kept:-$last}
+    size=$(wc -c < "$file")
+    [ "$size" -le $((bound + LONGEST_LINE)) ] || say "log too big: $file $size bytes"
+    [ -z "$(tr -d '\n -~' < "$file")" ] || say "log not text: $file"
+done
 
 # Per boot (the supervisor's dated lines carry the boot's number as the
 # month since 2000: the clock is set so below), the relay's lines and the
@@ -66,6 +99,7 @@ cat "$LOG.1" "$LOG" 2>/dev/null | awk '
     /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] usb-signal-relay: ./ {
         boot = (substr($0, 1, 4) - 2000) * 12 + substr($0, 6, 2) - 1
         seen[boot] = 1
+        if ($0 ~ / usb-signal-relay: [0-9]+ lines of the log were lost: /) told[boot] += $4
         next
     }
     /^usb-signal-relay: |^killall: / { next }
@@ -74,7 +108,7 @@ cat "$LOG.1" "$LOG" 2>/dev/null | awk '
     }
     { print "power: log line unknown: " $0 }
     END {
-        for (b in seen) printf "power: held boot %s lines %d short %d\n", b, held[b], short[b]
+        for (b in seen) printf "power: held boot %s lines %d short %d told lost %d\n", b, held[b], short[b], told[b]
     }'
 
 # This boot's month, so that its dated lines say which boot wrote them.

@@ -75,11 +75,100 @@ raise_each() {
     wait $raisers
 }
 
+# $1 events at about ten a second, a quarter of each: a device's pace,
+# long enough to meet the flash's garbage collection.
+paced() {
+    raisers=""
+    for event in plug unplug configure unconfigure; do
+        (
+            i=0
+            while [ $i -lt $(($1 / 4)) ]; do
+                usb-sim-event -t 60 "$event" > /dev/null
+                sleep 0.4
+                i=$((i + 1))
+            done
+        ) &
+        raisers="$raisers $!"
+    done
+    wait $raisers
+}
+
 # Kibibytes the flash's file system holds.
 flash_used() {
     df -k /var | awk 'NR == 2 { print $3 }'
 }
 
+relay_lines() {
+    count=$(grep -c '^UsbSignal usb' "$1" 2> /dev/null)
+    echo "${count:-0}"
+}
+
+rotated_from() {
+    [ "$(stat -c %i "$LOG.1" 2> /dev/null)" = "$1" ]
+}
+
+# The log's lag behind the signals, sampled twice a second: signals the
+# receiver got less the relay's lines the log holds, followed across a
+# rotation. Says each new highest. Signals are read first: a line always
+# comes before its signal, so a sample never makes the lag longer.
+sample_lag() {
+    signals0=$(wc -l < /tmp/app.log)
+    inode=$(stat -c %i "$LOG" 2> /dev/null)
+    seen=$(relay_lines "$LOG")
+    written=0
+    highest=0
+    while sleep 0.5; do
+        signals=$(($(wc -l < /tmp/app.log) - signals0))
+        now=$(stat -c %i "$LOG" 2> /dev/null)
+        if [ -n "$inode" ] && [ "$now" = "$inode" ]; then
+            count=$(relay_lines "$LOG")
+            written=$((written + count - seen))
+            seen=$count
+        elif [ -n "$inode" ] && [ "$(stat -c %i "$LOG.1" 2> /dev/null)" = "$inode" ]; then
+            written=$((written + $(relay_lines "$LOG.1") - seen))
+            inode=$now
+            seen=$(relay_lines "$LOG")
+            written=$((written + seen))
+        elif [ -z "$inode" ] && [ -n "$now" ]; then
+            inode=$now
+            seen=$(relay_lines "$LOG")
+            written=$((written + seen))
+        fi
+        [ $((signals - written)) -le "$highest" ] && continue
+        highest=$((signals - written))
+        say "lag $highest"
+    done
+}
+
+# Another writer: fills the flash in 64 KiB files, frees it, again.
+other_writer() {
+    while :; do
+        i=0
+        while dd if=/dev/urandom of=/var/writer.$i bs=64k count=1 2> /dev/null; do
+            i=$((i + 1))
+        done
+        rm -f /var/writer.*
+    done
+}
+
+# Before the act, for the acts that need a moment to cut at: the log just
+# rotated, or the flash full and lines dropped, then room again.
+case ${power_act:-none} in
+    rotation)
+        paced 400 &
+        within 60 rotated_from "$(stat -c %i "$LOG")"
+        ;;
+    full)
+        i=0
+        while dd if=/dev/urandom of=/var/full.$i bs=64k count=1 2> /dev/null; do
+            i=$((i + 1))
+        done
+        paced 20
+        rm -f /var/full.*
+        ;;
+esac
+
+sample_lag &
 say "act ${power_act:-none}"
 case ${power_act:-none} in
     burst)
@@ -104,6 +193,21 @@ case ${power_act:-none} in
             kill -KILL "$old"
             within 30 respawned "$old"
         done
+        ;;
+    gc)
+        paced 300
+        ;;
+    writer)
+        other_writer &
+        writer=$!
+        paced 300
+        kill "$writer"
+        ;;
+    rotation)
+        sleep 1
+        ;;
+    full)
+        sleep 4
         ;;
 esac
 say "act done"

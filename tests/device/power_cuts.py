@@ -5,13 +5,20 @@ Boots versatilepb with its NOR flash kept in one image (JFFS2 on /var, the
 log on it; the pid file on /var/run's tmpfs or on the flash), plays an act
 and cuts the power at a random moment of it: qemu is killed with SIGKILL,
 with no shutdown and no sync, and the board is booted again from the same
-image. Acts: the boot's start, a burst of 40 events with a small
-LOG_MAX_SIZE (the log rotates), restart, stop (as at a shutdown) and a
-respawn after the relay is killed. Each boot first checks what the last
+image. The flash is kept --fill per cent full (94 by default), as on a
+device after years, so that JFFS2 collects garbage as it does there. Acts:
+the boot's start, a burst of 40 events with a small LOG_MAX_SIZE (the log
+rotates), restart, stop (as at a shutdown), a respawn after the relay is
+killed, 300 events at a device's pace (gc), the same beside another
+writer that fills the flash and frees it (writer), a cut within a second
+of a rotation (rotation), and one after the flash was full, lines were
+dropped and room came back (full). Each boot first checks what the last
 cut left (tests/device/power-boot.sh, before the start), then that the
-service runs as after any start (tests/device/power.sh).
+service runs as after any start (tests/device/power.sh); during the act
+it samples the log's lag behind the signals.
 
-Prints one row per cut and exits 1 unless every boot was whole.
+Prints one row per cut, with the lag and the lines lost, and exits 1
+unless every boot was whole.
 """
 import argparse
 import importlib.machinery
@@ -27,10 +34,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOARD = "versatilepb"
-ACTS = ("start", "burst", "restart", "stop", "respawn")
+ACTS = ("start", "burst", "restart", "stop", "respawn", "gc", "writer", "rotation", "full")
 # Seconds of each act to draw the cut from, until the act has been seen
 # whole: then its longest run.
-FIRST_WINDOWS = {"start": 1.0, "burst": 6.0, "restart": 4.0, "stop": 2.0, "respawn": 6.0}
+FIRST_WINDOWS = {"start": 1.0, "burst": 6.0, "restart": 4.0, "stop": 2.0, "respawn": 6.0,
+                 "gc": 30.0, "writer": 30.0, "rotation": 1.0, "full": 4.0}
 START_WAITED = 10
 # A bound for a boot that is not cut, not a measure.
 BOOT_BOUND = 300
@@ -52,6 +60,7 @@ class Boot:
         self.number, self.act, self.placement = number, act, placement
         self.power = []          # its "power: ..." lines
         self.signals = 0         # signals the receiver said it got
+        self.lag = 0             # the most signals whose line the log lacked
         self.started = None      # host seconds at the start's mark
         self.start_exit = None
         self.start_seconds = None
@@ -66,7 +75,9 @@ class Boot:
         self.console.append(line)
         if line.startswith("power: "):
             self.power.append(line[len("power: "):])
-            if line.startswith("power: relays yes"):
+            if line.startswith("power: lag "):
+                self.lag = max(self.lag, int(line.split()[-1]))
+            elif line.startswith("power: relays yes"):
                 self.ready_seconds = now
             elif line.startswith("power: act ") and line != "power: act done":
                 self.act_began = now
@@ -88,12 +99,14 @@ class Boot:
             self.power.append(f"script complained: {line}")
 
     def held(self, number):
-        """(lines, short lines) this boot found in the log of boot NUMBER."""
+        """(lines, short lines, lines the log says it lost) this boot found
+        in the log of boot NUMBER."""
         for line in self.power:
-            found = re.match(rf"held boot {number} lines (\d+) short (\d+)$", line)
+            found = re.match(rf"held boot {number} lines (\d+) short (\d+) told lost (\d+)$",
+                             line)
             if found:
-                return int(found.group(1)), int(found.group(2))
-        return 0, 0
+                return tuple(int(group) for group in found.groups())
+        return 0, 0, 0
 
     def faults(self):
         """What this boot found wrong, before and after its start."""
@@ -155,8 +168,12 @@ def main():
     parser.add_argument("--arm", default=os.path.join(HERE, "..", "..", "build", "arm"))
     parser.add_argument("--cuts", type=int, default=30)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--fill", type=int, default=94,
+                        help="per cent of the flash kept full by filler files (default 94)")
     parser.add_argument("--flash", help="the flash's image (default: a new one, removed after)")
     parser.add_argument("--console", action="store_true", help="print every boot's console")
+    parser.add_argument("--acts", default=",".join(ACTS),
+                        help=f"the acts to cut, by name (default all: {','.join(ACTS)})")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 30)
     draw = random.Random(seed)
@@ -165,7 +182,11 @@ def main():
         box.fail("the board needs root (its /dev/console)")
     kernel, dtb, busybox = box.board_parts(BOARD)
     windows = dict(FIRST_WINDOWS)
-    print(f"power cuts: {args.cuts} on {BOARD}'s flash (jffs2), seed {seed}", flush=True)
+    acts = [act for act in args.acts.split(",") if act]
+    if not acts or any(act not in ACTS for act in acts):
+        parser.error(f"--acts: a list of {', '.join(ACTS)}")
+    print(f"power cuts: {args.cuts} on {BOARD}'s flash (jffs2), {args.fill} % full, seed {seed}",
+          flush=True)
     with tempfile.TemporaryDirectory(prefix="power-cuts.") as scratch:
         flash = args.flash or os.path.join(scratch, "flash.img")
         initramfs = os.path.join(scratch, "initramfs.cpio.gz")
@@ -180,17 +201,18 @@ def main():
         boots, timed, order, rows = [], set(), [], []
         for number in range(1, args.cuts + 2):
             last = number == args.cuts + 1
-            # Every act once in each round of five, in a drawn order, so that
+            # Every act once in each round, in a drawn order, so that
             # each is followed by every other.
             if not order:
-                order = draw.sample(ACTS, len(ACTS))
+                order = draw.sample(acts, len(acts))
             act = "none" if last else order.pop()
             # Each act with the pid file on tmpfs, then on the flash.
-            placement = "flash" if (number - 1) // len(ACTS) % 2 else "tmpfs"
+            placement = "flash" if (number - 1) // len(acts) % 2 else "tmpfs"
             boot = Boot(number, act, placement)
             command = box.qemu_command(
                 BOARD, kernel, dtb, initramfs, flash,
-                f"power_boot={number} power_act={act} power_pidfile={placement}")
+                f"power_boot={number} power_act={act} power_pidfile={placement} "
+                f"power_fill={args.fill}")
             cut_after = None if last else draw.uniform(0, windows[act])
             play(command, boot, cut_after)
             if boot.act_seconds is not None and act in windows:
@@ -209,18 +231,18 @@ def main():
 
 
 HEADER = ("| cut | act | pid file | cut at (s into act) | act done | next boot whole | "
-          "log rotated | lines printed | held | lost | short | next start (s) | "
-          "next boot relays (s) |\n"
-          "|---:|---|---|---:|---|---|---|---:|---:|---:|---:|---:|---:|")
+          "log rotated | lines printed | held | lost | told lost | short | lag (lines) | "
+          "next start (s) | next boot relays (s) |\n"
+          "|---:|---|---|---:|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 
 
 def row(cut, after):
     """Prints the cut's row, judged by the boot after it; returns (whole,
-    lines printed, lines lost)."""
+    act, lines printed, lines lost, lost lines the log told, lag)."""
     faults = after.faults()
     if cut.cut_into is None:
         faults.append("the power was not cut")
-    held, short = after.held(cut.number)
+    held, short, told = after.held(cut.number)
     rotated = "yes" if "rotated yes" in after.power else "no"
     lost = max(0, cut.signals - held)
     ready = f"{after.ready_seconds:.1f}" if after.ready_seconds is not None else "cut"
@@ -229,19 +251,30 @@ def row(cut, after):
     cut_at = f"{cut.cut_into:.2f}" if cut.cut_into is not None else "none"
     print(f"| {cut.number} | {cut.act} | {cut.placement} | {cut_at} | "
           f"{'yes' if cut.act_seconds is not None else 'no'} | {verdict} | {rotated} | "
-          f"{cut.signals} | {held} | {lost} | {short} | {start} | {ready} |", flush=True)
-    return not faults, cut.signals, lost
+          f"{cut.signals} | {held} | {lost} | {told} | {short} | {cut.lag} | {start} | {ready} |",
+          flush=True)
+    return not faults, cut.act, cut.signals, lost, told, cut.lag
 
 
 def summary(rows, first, final):
-    whole = all(ok for ok, _, _ in rows) and not first.faults() and final.ended and \
+    whole = all(ok for ok, *_ in rows) and not first.faults() and final.ended and \
         not final.faults()
     for line in final.power:
         if line.startswith("wear "):
             print(f"the flash, on the last boot: {line[len('wear '):]}")
+    print("\n| act | cuts | lines printed | lost | told lost | most lost in a cut | longest lag |\n"
+          "|---|---:|---:|---:|---:|---:|---:|")
+    for act in ACTS:
+        mine = [cut for cut in rows if cut[1] == act]
+        if mine:
+            print(f"| {act} | {len(mine)} | {sum(cut[2] for cut in mine)} | "
+                  f"{sum(cut[3] for cut in mine)} | {sum(cut[4] for cut in mine)} | "
+                  f"{max(cut[3] for cut in mine)} | {max(cut[5] for cut in mine)} |")
     print(f"{len(rows)} cuts: {'every boot whole' if whole else 'NOT every boot whole'}; "
-          f"{sum(lost for _, _, lost in rows)} of {sum(sent for _, sent, _ in rows)} "
-          "lines sent before a cut not in the log")
+          f"{sum(cut[3] for cut in rows)} of {sum(cut[2] for cut in rows)} "
+          f"lines sent before a cut not in the log, {sum(cut[4] for cut in rows)} of them "
+          f"told there; the log lagged the signals by {max(cut[5] for cut in rows)} lines "
+          "at the most")
     return 0 if whole else 1
 
 
