@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (PUBLISHER, RELAY, SIM_BIN, SYSTEM_PATH, _live_pids, _parent_map, _read,
-                      argv_of, live_processes_named)
+                      _stat_fields, argv_of, live_processes_named, wait_for)
 
 HOST_BUILD = os.path.dirname(RELAY)
 NAMES = ("usb-signal-relay", "usb-signal-supervise", "vorp-wait-event")
@@ -125,6 +125,16 @@ class InitScript:
                     (argv[:1] in (["killall"], ["sh"]) and "PagoraApp" in text)):
                 found.append((pid, argv))
         return found
+
+    def wait_none_left(self):
+        """Until no process of ours runs; what runs on, and where it waits,
+        when one does."""
+        try:
+            wait_for(lambda: not self.ours(), "nothing of ours left")
+        except AssertionError as timeout:
+            left = [(pid, _stat_fields(pid)[:1], _read(f"/proc/{pid}/wchan"), argv)
+                    for pid, argv in self.ours()]
+            raise AssertionError(f"{timeout}: {left}") from None
 
     def log_lines(self):
         """The log's lines; none while a rotation has moved it away."""

@@ -206,7 +206,7 @@ def test_foreground_supervisor_waits_for_the_running_one_and_takes_over(busybox_
         assert_plug_in_relayed(device)
         foreground.kill()
         foreground.wait(timeout=60)
-        wait_for(lambda: not script.ours(), "nothing of ours left")
+        script.wait_none_left()
     finally:
         foreground.kill()
         foreground.wait()

@@ -50,7 +50,7 @@ def test_a_group_id_the_killed_relay_had_goes_to_another_program_unharmed(init, 
     for pid, argv in script.ours():
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: not script.ours(), "nothing of ours left")
+    script.wait_none_left()
     decoy = boot.place_decoy(relay, waits=True)
     for action in ("start", "stop"):
         assert script(action, boot=boot).returncode == 0

@@ -86,7 +86,7 @@ def test_supervisor_killed_takes_all_of_ours_with_it_and_start_restores_one(init
     assert script("start").returncode == 0
     device.wait_armed()
     os.kill(script.supervisors()[0], signal.SIGKILL)
-    wait_for(lambda: not script.ours(), "nothing of ours left")
+    script.wait_none_left()
     assert_said(script("status"), rf"usb-signal-relay is dead, but {script.pid_file} remains", 1)
     assert_said(script("start"), r"usb-signal-relay started \(pid \d+\)")
     assert_plug_in_relayed(device)
@@ -140,7 +140,7 @@ def test_a_fork_refused_at_the_first_start_is_tried_again(busybox_init, device, 
         f"cannot run {script.daemon}: Resource temporarily unavailable; trying again in 1 s")
     # Its warden ends it all if the supervisor is killed.
     os.kill(script.supervisors()[0], signal.SIGKILL)
-    wait_for(lambda: not script.ours(), "nothing of ours left")
+    script.wait_none_left()
 
 
 def test_a_supervisor_killed_before_its_warden_runs_leaves_nothing(busybox_init, device):

@@ -163,7 +163,7 @@ def test_locks_another_user_takes_after_a_crash_keep_nothing_from_running(busybo
     os.chmod(device.dir, 0o711)
     assert script("start").returncode == 0
     os.kill(script.supervisors()[0], signal.SIGKILL)
-    wait_for(lambda: not script.ours(), "nothing of ours left")
+    script.wait_none_left()
     locker = subprocess.Popen(
         [sys.executable, "-c", "import fcntl, sys, time\n"
          "f = open(sys.argv[1])\n"
