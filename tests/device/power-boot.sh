@@ -66,8 +66,8 @@ echo "$now" > /var/lib/power-test-rotation
 # its bound. The log was written under the last boot's LOG_MAX_SIZE;
 # LOGFILE.1, when the last boot rotated it, under that or the one before's
 # (a log past the size is rotated at start), else it keeps its bound.
-read -r last before kept < /var/lib/power-test-sizes 2> /dev/null ||
-    { last=$LOG_MAX_SIZE; before=$LOG_MAX_SIZE; kept=$LOG_MAX_SIZE; }
+last=$LOG_MAX_SIZE before=$LOG_MAX_SIZE kept=$LOG_MAX_SIZE
+[ ! -e /var/lib/power-test-sizes ] || read -r last before kept < /var/lib/power-test-sizes
 if [ $rotated = yes ]; then
     kept=$last
     [ "$before" -le "$last" ] || kept=$before

@@ -152,9 +152,11 @@ other_writer() {
 }
 
 # Before the act, for the acts that need a moment to cut at: the log just
-# rotated, or the flash full and lines dropped, then room again.
+# rotated (the lag sampled through it), or the flash full and lines
+# dropped, then room again.
 case ${power_act:-none} in
     rotation)
+        sample_lag &
         paced 400 &
         within 60 rotated_from "$(stat -c %i "$LOG")"
         ;;
@@ -168,7 +170,7 @@ case ${power_act:-none} in
         ;;
 esac
 
-sample_lag &
+[ "${power_act:-none}" = rotation ] || sample_lag &
 say "act ${power_act:-none}"
 case ${power_act:-none} in
     burst)
