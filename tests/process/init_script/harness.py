@@ -168,12 +168,20 @@ SHELLS = {
 
 
 def end_everything_of(scripts):
-    """Whatever a test left running, however it failed."""
+    """Whatever a test left running, however it failed. A relay that died
+    without its warden leaves shells that start their wait tool when they
+    run next, maybe after a first look: killed until none is left."""
     for script in scripts:
         script("stop")
-    for pid, _ in live_processes_named(*NAMES):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+
+    def none_left():
+        left = {pid for pid, _ in live_processes_named(*NAMES)}
+        left.update(pid for script in scripts for pid, _ in script.ours())
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        return not left
+    wait_for(none_left, "nothing a test left running")
 
 
 def assert_said(result, stdout, status=0):
