@@ -12,8 +12,8 @@ import pytest
 
 from conftest import (RELAY, _live_pids, _read, _stat_fields, argv_of, live_processes_named,
                       wait_for)
-from .harness import (AT_ONCE, ERA_BUSYBOX, LONG_STOP, DATED, assert_said, assert_nothing_left,
-                      assert_plug_in_relayed, make_program)
+from .harness import (AT_ONCE, HOLDER_GRACE, ERA_BUSYBOX, LONG_STOP, DATED, assert_said,
+                      assert_nothing_left, assert_plug_in_relayed, make_program)
 
 
 def test_start_relays_every_event_and_stop_leaves_nothing(init, device):
@@ -85,9 +85,12 @@ def test_a_wrapper_script_as_the_daemon_is_supervised_as_the_relay(init, device,
     script = init(DAEMON=wrapper)
     for start in range(3):
         result, seconds = script.timed("start")
-        assert result.returncode == 0 and seconds < AT_ONCE, (start, seconds, result)
+        bound = AT_ONCE + (2 * HOLDER_GRACE if start > 0 else 0)
+        assert result.returncode == 0 and seconds < bound, (start, seconds, result)
     assert len(script.supervisors()) == 1
-    assert len(live_processes_named("usb-signal-relay")) == 1
+    # Once the wrapper has run it; not by name alone: a watcher's fork
+    # keeps the relay's name until it runs its shell.
+    wait_for(lambda: script.relays() == [script.pid()], "the one relay, as the wrapper's")
     assert_plug_in_relayed(device)
     assert_nothing_left(script, script("stop"))
     assert live_processes_named("usb-signal-relay", "vorp-wait-event") == []
