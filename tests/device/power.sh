@@ -75,7 +75,8 @@ raise_each() {
     wait $raisers
 }
 
-# $1 events at about ten a second, a quarter of each: a device's pace,
+# $1 events, a quarter of each, each raiser pausing 0.4 s between two: at
+# most ten a second, as fast as the board relays them (about 2.5), and
 # long enough to meet the flash's garbage collection.
 paced() {
     raisers=""
@@ -140,13 +141,18 @@ sample_lag() {
     done
 }
 
-# Another writer: fills the flash in 64 KiB files, frees it, again.
+# Fills the flash to its last byte with 64 KiB files named /var/$1.N.
+fill_flash() {
+    i=0
+    while dd if=/dev/urandom of="/var/$1.$i" bs=64k count=1 2> /dev/null; do
+        i=$((i + 1))
+    done
+}
+
+# Another writer: fills the flash, frees it, again.
 other_writer() {
     while :; do
-        i=0
-        while dd if=/dev/urandom of=/var/writer.$i bs=64k count=1 2> /dev/null; do
-            i=$((i + 1))
-        done
+        fill_flash writer
         rm -f /var/writer.*
     done
 }
@@ -161,10 +167,7 @@ case ${power_act:-none} in
         within 60 rotated_from "$(stat -c %i "$LOG")"
         ;;
     full)
-        i=0
-        while dd if=/dev/urandom of=/var/full.$i bs=64k count=1 2> /dev/null; do
-            i=$((i + 1))
-        done
+        fill_flash full
         paced 20
         rm -f /var/full.*
         ;;

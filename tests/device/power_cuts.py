@@ -272,8 +272,8 @@ def summary(rows, first, final):
                   f"{max(cut[3] for cut in mine)} | {max(cut[5] for cut in mine)} |")
     print(f"{len(rows)} cuts: {'every boot whole' if whole else 'NOT every boot whole'}; "
           f"{sum(cut[3] for cut in rows)} of {sum(cut[2] for cut in rows)} "
-          f"lines sent before a cut not in the log, {sum(cut[4] for cut in rows)} of them "
-          f"told there; the log lagged the signals by {max(cut[5] for cut in rows)} lines "
+          f"lines sent before a cut not in the log; the log told of {sum(cut[4] for cut in rows)} "
+          f"lost lines itself; it lagged the signals by {max(cut[5] for cut in rows)} lines "
           "at the most")
     return 0 if whole else 1
 
