@@ -262,8 +262,8 @@ def summary(rows, first, final):
     for line in final.power:
         if line.startswith("wear "):
             print(f"the flash, on the last boot: {line[len('wear '):]}")
-    print("\n| act | cuts | lines printed | lost | told lost | most lost in a cut | longest lag |\n"
-          "|---|---:|---:|---:|---:|---:|---:|")
+    print("\n| act | cuts | lines printed | lost | told lost | most lost in a cut | "
+          "longest lag |\n|---|---:|---:|---:|---:|---:|---:|")
     for act in ACTS:
         mine = [cut for cut in rows if cut[1] == act]
         if mine:
