@@ -1,4 +1,5 @@
-"""How the report writes a figure: a spread, a ratio."""
+"""How the report writes a figure: a spread, a ratio, the rows both halves
+show."""
 import statistics
 
 # Every target the report checks, in one table: the bound each figure must
@@ -16,6 +17,13 @@ TARGETS = {
     "board steps off": 0.10,  # the steps' sum against the measured event
     "board boots apart %": 2,  # two boots, on every figure
 }
+
+
+# The rows that both halves of the report show, as the same figure on this
+# PC and on the board: (label, key, form).
+LATENCY_ROW = ("latency, median of a round (ms)", "latency", "{:.2f}")
+PSS_ROW = ("PSS of the candidate's own processes (KiB)", "pss", "{:.0f}")
+PSS_TREE_ROW = ("PSS of the whole tree (KiB)", "pss_tree", "{:.0f}")
 
 
 def spread(values, form):

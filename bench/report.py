@@ -5,17 +5,17 @@ import platform
 import statistics
 from datetime import datetime, timezone
 
-from figures import TARGETS, ratio, spread, times
+from figures import LATENCY_ROW, PSS_ROW, PSS_TREE_ROW, TARGETS, ratio, spread, times
 from report_board import board_section, board_targets
 
 
 ROWS = [
-    ("latency, median of a round (ms)", "latency", "{:.2f}"),
+    LATENCY_ROW,
     ("events per second, four in parallel", "rate", "{:.0f}"),
     ("CPU of the whole tree per event (µs)", "tree_cpu", "{:.0f}"),
     ("own CPU, share of the tree's (%)", "own_share", "{:.2f}"),
-    ("PSS of the candidate's own processes (KiB)", "pss", "{:.0f}"),
-    ("PSS of the whole tree (KiB)", "pss_tree", "{:.0f}"),
+    PSS_ROW,
+    PSS_TREE_ROW,
 ]
 
 

@@ -3,17 +3,17 @@ reading, in counted instructions."""
 import os
 import statistics
 
-from figures import TARGETS, ratio, spread, times
+from figures import LATENCY_ROW, PSS_ROW, PSS_TREE_ROW, TARGETS, ratio, spread, times
 
 
 BOARD_ROWS = [
     ("seconds per event, sequential burst", "seconds", "{:.3f}"),
-    ("latency, median of a round (ms)", "latency", "{:.2f}"),
+    LATENCY_ROW,
     ("CPU of the whole tree per event (ms)", "tree_cpu", "{:.1f}"),
     ("CPU of its own processes per event (ms)", "own_cpu", "{:.3f}"),
-    ("PSS of the candidate's own processes (KiB)", "pss", "{:.0f}"),
+    PSS_ROW,
     ("private memory of its own processes (KiB)", "uss", "{:.0f}"),
-    ("PSS of the whole tree (KiB)", "pss_tree", "{:.0f}"),
+    PSS_TREE_ROW,
     ("private memory of the whole tree (KiB)", "uss_tree", "{:.0f}"),
 ]
 BOARD_NAMES = ("relay", "floor", "shell", "direct")

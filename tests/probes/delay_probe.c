@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "probe_setting.h"
+
 static char step[8];
 static long milliseconds;
 
@@ -39,6 +41,14 @@ static int IsPidFileDescriptor(int fd) {
     return readlink(link, path, sizeof path - 1) > 0 && IsPidFile(path);
 }
 
+/* The supervisor writes by pwrite or pwrite64, as its build sets file
+ * offsets: both hold. */
+static void HoldWriteInto(int fd) {
+    if (Holds("write") && IsPidFileDescriptor(fd)) {
+        Hold();
+    }
+}
+
 int unlink(const char* path) {
     int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
     const int result = real(path);
@@ -60,18 +70,14 @@ int rename(const char* from, const char* to) {
 ssize_t pwrite(int fd, const void* bytes, size_t size, off_t offset) {
     ssize_t (*real)(int, const void*, size_t, off_t) =
         (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-    if (Holds("write") && IsPidFileDescriptor(fd)) {
-        Hold();
-    }
+    HoldWriteInto(fd);
     return real(fd, bytes, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* bytes, size_t size, off64_t offset) {
     ssize_t (*real)(int, const void*, size_t, off64_t) =
         (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
-    if (Holds("write") && IsPidFileDescriptor(fd)) {
-        Hold();
-    }
+    HoldWriteInto(fd);
     return real(fd, bytes, size, offset);
 }
 
@@ -95,10 +101,5 @@ int listen(int fd, int backlog) {
 }
 
 static __attribute__((constructor)) void ReadSetting(void) {
-    const char* setting = getenv("DELAY_PROBE");
-    const char* colon = setting != NULL ? strchr(setting, ':') : NULL;
-    if (colon != NULL && (size_t)(colon - setting) < sizeof step) {
-        memcpy(step, setting, (size_t)(colon - setting));
-        milliseconds = atol(colon + 1);
-    }
+    milliseconds = ReadProbeSetting("DELAY_PROBE", step, sizeof step);
 }

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "probe_setting.h"
+
 typedef pid_t (*ForkFunction)(void);
 
 static char action[8];
@@ -31,10 +33,5 @@ pid_t fork(void) {
 /* Loaded by every program the init script runs; only the supervisor, the
  * one session leader among them, is touched. */
 static __attribute__((constructor)) void ReadSetting(void) {
-    const char* setting = getenv("FORK_PROBE");
-    const char* colon = setting != NULL ? strchr(setting, ':') : NULL;
-    if (colon != NULL && (size_t)(colon - setting) < sizeof action) {
-        memcpy(action, setting, (size_t)(colon - setting));
-        nth = atoi(colon + 1);
-    }
+    nth = (int)ReadProbeSetting("FORK_PROBE", action, sizeof action);
 }
