@@ -177,7 +177,17 @@ class Device:
         note = (f"\n{stuck}: forks of the emulated relay that never ran their command: "
                 "qemu-user forks its own threaded process for them" if stuck else "")
         return (f"relay log {self.relay_lines()}\nrelay stderr {self.relay_errors()!r}\n"
-                "processes (pid state wchan argv):\n" + "\n".join(rows) + note)
+                "processes (pid state wchan argv):\n" + "\n".join(rows) + note +
+                (f"\nthe relay's threads (tid state wchan): {self.relay_threads()}"
+                 if self.relay else ""))
+
+    def relay_threads(self):
+        """Where each thread of the relay waits: a watcher stalled in a write
+        of its line, in stdio's lock or in system() shows which."""
+        task = f"/proc/{self.relay.pid}/task"
+        tids = sorted(os.listdir(task)) if os.path.isdir(task) else []
+        return [f"{tid} {(_read(f'{task}/{tid}/stat').rsplit(')', 1)[-1].split() or ['?'])[0]} "
+                f"{_read(f'{task}/{tid}/wchan') or '-'}" for tid in tids]
 
     def relay_lines(self):
         return _read(self.relay_log).splitlines()
