@@ -247,6 +247,10 @@ def board_reading(board):
         f"idle for {launcher['idle'][0]} s,",
         f"  woke {launcher['idle'][2]} times: they block in `poll` and `read` until something "
         "happens.",
+        f"  A `stop` takes {min(launcher['stop'])} to {max(launcher['stop'])} ms as the board's "
+        "init reaps: the relay ends first, its wait",
+        "  tools are left to init, and until init has reaped them their process group's number",
+        "  is still taken, so the supervisor waits; BusyBox's init sleeps a second between reaps.",
         "  The shell-script launcher they replaced, measured once on the raspi0",
         "  board before it went: `start` 2.31 s (2.11–3.53), `stop` 5.93 s",
         "  (5.72–9.91), its supervisor and log keeper 500 KiB of PSS and 208 KiB",
