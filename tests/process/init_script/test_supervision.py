@@ -167,14 +167,22 @@ def test_the_relay_and_all_it_starts_run_as_the_user_set(busybox_init, device):
     programs = Path(device.dir) / "bin"
     programs.mkdir()
     relay_copy = shutil.copy(RELAY, programs)
+    # A wait tool that user can run and that waits: one it cannot reach, or
+    # the stand-in in a runtime directory not its own, ends at once, and
+    # its shells live for moments a look at /proc may miss.
+    make_program(programs / "vorp-wait-event", "#!/bin/sh\nexec /bin/sleep 1000\n")
     os.chmod(programs, 0o755)
     os.chmod(device.dir, 0o711)
     script = busybox_init(DAEMON=relay_copy, USER="nobody")
+    script.settings["PATH"] = f"{programs}:{script.settings['PATH']}"
+    script.write_settings()
     assert script("start").returncode == 0
     relay = script.pid()
-    # Its shells come and go: a wait tool this user cannot reach ends at once.
-    started = wait_for(lambda: [ids for ids in map(ids_of, descendants(relay)) if ids],
-                       "a shell of the relay's")
+
+    def wait_commands():
+        found = [ids for ids in map(ids_of, descendants(relay)) if ids]
+        return found if len(found) >= 4 else None
+    started = wait_for(wait_commands, "the relay's four wait commands")
     for uids, gids, groups in [ids_of(relay), *started]:
         assert (uids, gids) == ({str(nobody.pw_uid)}, {str(nobody.pw_gid)}), (uids, gids)
         assert "0" not in groups, groups
