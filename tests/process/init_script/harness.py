@@ -93,8 +93,9 @@ class InitScript:
         return result, time.monotonic() - began
 
     def in_background(self, action="start", boot=None, **options):
-        return subprocess.Popen(self.command(action, boot), env=self.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **options)
+        """Its output goes nowhere, unless options say where."""
+        options = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, **options}
+        return subprocess.Popen(self.command(action, boot), env=self.env, **options)
 
     def pid(self):
         """The relay's pid, as the pid file gives it; 0 between two relays."""

@@ -4,6 +4,7 @@ killed at random moments."""
 import os
 import random
 import signal
+import subprocess
 import time
 
 import pytest
@@ -38,8 +39,10 @@ def test_stop_at_any_moment_of_a_respawn_or_a_start_leaves_nothing(busybox_init,
 def test_concurrent_starts_launch_one_supervisor(busybox_init):
     script = busybox_init()
     for round_ in range(20):
-        starts = [script.in_background() for _ in range(3)]
-        assert [start.wait(timeout=60) for start in starts] == [0, 0, 0], round_
+        starts = [script.in_background(stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                  for _ in range(3)]
+        said = [start.communicate(timeout=60)[0] for start in starts]
+        assert [start.returncode for start in starts] == [0, 0, 0], (round_, said)
         assert len(script.supervisors()) == 1 and len(script.relays()) == 1, round_
         assert_nothing_left(script, script("stop"))
 
