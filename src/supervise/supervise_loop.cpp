@@ -31,6 +31,11 @@ constexpr int kLongestPoll = 60000;
 // While the log cannot take lines, how often their count is tried: it is
 // written as soon as the file system takes writes, however quiet the relay.
 constexpr int kLostCountPoll = 1000;
+// While the pid file carries a stop's mark not its own, how often it looks
+// whether the mark is still there: the stop that a start waited for lives
+// on for moments after its supervisor, and its mark must not stay in the
+// next one's text.
+constexpr int kBorrowedMarkPoll = 100;
 constexpr std::size_t kHolderTextSize = 96;
 
 int signalPipe = -1;
@@ -107,16 +112,24 @@ bool AnswersCallers(const Supervisor& s) {
     return s.instance.name >= 0 && (s.callersRest < 0 || MonotonicMilliseconds() >= s.callersRest);
 }
 
+// The longest poll: short only while something is to be tried again.
+int LongestPoll(const Supervisor& s) {
+    if (s.markBorrowed) {
+        return kBorrowedMarkPoll;
+    }
+    return s.log.droppedLines > 0 ? kLostCountPoll : kLongestPoll;
+}
+
 int Timeout(const Supervisor& s) {
     long long next = s.deadline;
     if (s.instance.name >= 0 && s.callersRest >= 0 && (next < 0 || s.callersRest < next)) {
         next = s.callersRest;
     }
+    const int longest = LongestPoll(s);
     if (next < 0) {
-        return s.log.droppedLines > 0 ? kLostCountPoll : -1;
+        return longest == kLongestPoll ? -1 : longest;
     }
     const long long left = next - MonotonicMilliseconds();
-    const int longest = s.log.droppedLines > 0 ? kLostCountPoll : kLongestPoll;
     return left <= 0 ? 0 : left > longest ? longest : static_cast<int>(left);
 }
 
@@ -140,6 +153,9 @@ void Supervise(Supervisor& s) {
         }
         if (s.log.droppedLines > 0) {
             WriteLostCountNow(s.log);
+        }
+        if (s.markBorrowed && LockHolder(s.instance.lock, kStoppingByte) == 0) {
+            RecordState(s);
         }
         if (s.callersRest >= 0 && MonotonicMilliseconds() >= s.callersRest) {
             s.callersRest = -1;

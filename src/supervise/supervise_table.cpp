@@ -314,7 +314,9 @@ void Dispatch(Supervisor& s, Event event) {
 }
 
 bool RecordState(Supervisor& s) {
-    // A stop's mark, whoever made it, stays in the text.
-    const bool stopping = s.stopping || LockHolder(s.instance.lock, kStoppingByte) != 0;
-    return WritePidFile(s.pidFile, {s.relay.pid, s.restarts, s.settings.stopTimeout, stopping});
+    // A stop's mark, whoever made it, stays in the text while it is there.
+    const bool marked = LockHolder(s.instance.lock, kStoppingByte) != 0;
+    s.markBorrowed = !s.stopping && marked;
+    return WritePidFile(s.pidFile,
+                        {s.relay.pid, s.restarts, s.settings.stopTimeout, s.stopping || marked});
 }

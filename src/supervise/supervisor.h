@@ -60,6 +60,9 @@ struct Supervisor {
     long long groupDeadline;  // when what the relay left gets SIGKILL
     long long callersRest;    // callers wait until then (accept failed); -1: none
     bool stopping;
+    // The pid file says "stopping" by a mark not its own: a stop at work,
+    // or the last moments of one whose supervisor has already ended.
+    bool markBorrowed;
     int exitStatus;
     bool keepPidFile;  // RESPAWN=no: for status to say the relay is dead
 };

@@ -165,7 +165,8 @@ def test_run_waiting_beside_a_start_does_not_wake_the_running_supervisor(busybox
 def test_start_and_status_while_a_supervisor_ends_after_removing_its_pid_file(busybox_init,
                                                                                device):
     """Between the pid file's removal and the supervisor's end (held 1.5 s
-    there): status says stopping, and start waits for the end, then starts."""
+    there): status says stopping, and start waits for the end, then starts;
+    the new pid file says stopping no longer than the stop lives on."""
     script = busybox_init(STOP_TIMEOUT=LONG_STOP)
     with_probe(script, "DELAY_PROBE=unlink:1500")
     assert script("start").returncode == 0
@@ -177,6 +178,8 @@ def test_start_and_status_while_a_supervisor_ends_after_removing_its_pid_file(bu
     assert started.returncode == 0 and "started (pid" in started.stdout, started
     assert stop.wait(timeout=60) == 0
     wait_for(lambda: len(script.relays()) == 1, "the new relay")
+    wait_for(lambda: "stopping" not in _read(script.pid_file).splitlines(),
+             "the new pid file without the stop's mark")
     assert_plug_in_relayed(device)
 
 
