@@ -1,10 +1,12 @@
 """The init script installed and driven as on the device, boots played as
 PID namespaces, small disks, and the helpers the topics share."""
 import contextlib
+import fcntl
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -207,6 +209,18 @@ def assert_plug_in_relayed(device):
     device.wait_armed()
     device.raise_events("plug")
     assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
+
+
+FLOCK = "hhqqixxxx"  # struct flock on a 64-bit machine
+
+
+def lock_holder(path, byte):
+    """The pid that holds a lock on that byte of the file, as the kernel
+    says; 0 for none."""
+    with open(path, "rb") as locks:
+        probe = struct.pack(FLOCK, fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
+        kind, _, _, _, pid = struct.unpack(FLOCK, fcntl.fcntl(locks, fcntl.F_GETLK, probe))
+    return pid if kind != fcntl.F_UNLCK else 0
 
 
 def make_program(path, text):

@@ -11,21 +11,19 @@ invariants are checked against what runs:
   pause and a few seconds;
 - each log file within LOG_MAX_SIZE and a line.
 A failure says its seed and the steps that led to it."""
-import fcntl
 import os
 import random
 import re
 import signal
-import struct
 import subprocess
 import time
 
 from conftest import _live_pids, _parent_map, _read, _stat_fields, argv_of
+from .harness import lock_holder
 
 LOG_MAX_SIZE = 2000
 LONGEST_LINE = 512
 SETTLE = 8.0  # seconds for what must follow: a respawn, a warden's work
-FLOCK = "hhqqixxxx"  # struct flock on a 64-bit machine
 # Held in every supervisor of the model: 300 ms between the pid file's
 # removal and the end, where a start may come.
 DELAY = "DELAY_PROBE=unlink:300"
@@ -58,12 +56,9 @@ class Model:
         the pid file's, where an older supervisor kept its lock)."""
         for path in (self.script.locks, self.script.pid_file):
             try:
-                with open(path, "rb") as locks:
-                    probe = struct.pack(FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0)
-                    found = fcntl.fcntl(locks, fcntl.F_GETLK, probe)
-                    kind, _, _, _, pid = struct.unpack(FLOCK, found)
-                    if kind != fcntl.F_UNLCK:
-                        return pid
+                pid = lock_holder(path, 0)
+                if pid:
+                    return pid
             except FileNotFoundError:
                 pass
         return 0
@@ -192,8 +187,10 @@ class Model:
         stop = self.script.in_background("stop")
         late = self.chance.random() < 0.5
         deadline = time.monotonic() + 30
+        # Its mark is its shared lock on the third byte: the line "stopping"
+        # may be one a stop before it left, for moments.
         while (self.script.pid_file.exists() if late else
-               "stopping" not in _read(self.script.pid_file)) and stop.poll() is None and \
+               not lock_holder(self.script.locks, 2)) and stop.poll() is None and \
                 time.monotonic() < deadline:
             time.sleep(0.01)
         started = self.act("start")

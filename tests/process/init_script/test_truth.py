@@ -7,7 +7,6 @@ import os
 import re
 import signal
 import socket
-import struct
 import subprocess
 import time
 from pathlib import Path
@@ -15,7 +14,8 @@ from pathlib import Path
 import pytest
 
 from conftest import _live_pids, _read, _stat_fields, argv_of, wait_for
-from .harness import DATED, LONG_STOP, assert_nothing_left, assert_plug_in_relayed, make_program
+from .harness import (DATED, LONG_STOP, assert_nothing_left, assert_plug_in_relayed, lock_holder,
+                      make_program)
 
 PROBES = os.path.dirname(os.environ["FAIL_THREAD_CREATE"])
 
@@ -133,10 +133,7 @@ def test_a_relay_whose_warden_cannot_be_forked_again_is_killed_and_restarted(bus
 
 def stopping_marked(script):
     """Whether a stop holds its mark: the third byte of the lock file."""
-    with open(script.locks, "rb") as locks:
-        probe = struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 2, 1, 0)
-        return struct.unpack("hhqqixxxx", fcntl.fcntl(locks, fcntl.F_GETLK, probe))[0] != \
-            fcntl.F_UNLCK
+    return lock_holder(script.locks, 2) != 0
 
 
 def wakeups(pid):
