@@ -64,6 +64,14 @@ def tree(roots):
     return found
 
 
+def pending_signals(pid):
+    """Signals pending for the whole process."""
+    status = dict(line.split(":\t", 1) for line in read(f"/proc/{pid}/status").splitlines()
+                  if ":\t" in line)
+    mask = int(status.get("ShdPnd", "0"), 16)
+    return {number for number in range(1, 65) if mask & 1 << (number - 1)}
+
+
 def argv_of(pid):
     return [arg for arg in read(f"/proc/{pid}/cmdline").split("\0")[:-1]]
 

@@ -10,6 +10,7 @@ import pytest
 
 from conftest import (BUSYBOX_VERSION, EVENTS, PUBLISHER, RUNNER, SIM_BIN, SYSTEM_PATH, _read, argv_of,
                       cpu_seconds, descendants, wait_for)
+from procfs import pending_signals, stat_fields
 
 # How long to watch for something that must not happen.
 QUIET_SECONDS = 1.0
@@ -404,6 +405,8 @@ def test_example_receiver_knows_the_usb_state_whatever_the_order(device):
         device.start_relay()
         device.wait_armed()
         os.kill(receiver.pid, signal.SIGSTOP)
+        # Until it stops, a woken sigwaitinfo could still take a signal.
+        wait_for(lambda: stat_fields(receiver.pid)[:1] == ["T"], "the receiver stopped")
         device.raise_events("plug", "configure", "unconfigure", "unplug")
         wait_for(lambda: pending_signals(receiver.pid) == {41, 42, 43, 44}, "four pending signals")
         os.kill(receiver.pid, signal.SIGCONT)
@@ -415,14 +418,6 @@ def test_example_receiver_knows_the_usb_state_whatever_the_order(device):
     finally:
         receiver.kill()
         receiver.wait()
-
-
-def pending_signals(pid):
-    """Signals pending for the whole process."""
-    status = dict(line.split(":\t", 1) for line in _read(f"/proc/{pid}/status").splitlines()
-                  if ":\t" in line)
-    mask = int(status.get("ShdPnd", "0"), 16)
-    return {number for number in range(1, 65) if mask & 1 << (number - 1)}
 
 
 @pytest.mark.parametrize("launcher", [True, False], ids=["blocked", "plain"])
