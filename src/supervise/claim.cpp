@@ -68,9 +68,12 @@ void ReportHolder(const Settings& settings, pid_t holder, int report) {
 }
 
 // Waits, in the kernel, until the lock is this process's; with a deadline
-// (seconds, 0: none), looks each second whether it passed, or whether
-// another supervisor took the lock meanwhile (a run that waited too).
-enum class Waited { kTaken, kStopAsked, kTimedOut, kTakenByAnother };
+// (seconds, 0: none), looks each second whether it passed, whether another
+// supervisor took the lock meanwhile (a run that waited too), or whether
+// the holder runs on with no stop's mark left: the stop was killed before
+// it could signal, or was the last moments of one that stopped the holder
+// before it.
+enum class Waited { kTaken, kStopAsked, kTimedOut, kTakenByAnother, kMarkGone };
 Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
     const long long deadline = MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
     for (;;) {
@@ -91,6 +94,9 @@ Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
         const pid_t now = LockHolder(lock, kSupervisorByte);
         if (seconds > 0 && now != holder && now != 0) {
             return Waited::kTakenByAnother;
+        }
+        if (seconds > 0 && LockHolder(lock, kStoppingByte) == 0) {
+            return Waited::kMarkGone;
         }
     }
 }
@@ -124,7 +130,7 @@ Held OnHeld(const Settings& settings, int lock, int signals, int report, int* st
         if (waited == Waited::kTaken) {
             return Held::kTaken;
         }
-        if (waited == Waited::kTakenByAnother) {
+        if (waited == Waited::kTakenByAnother || waited == Waited::kMarkGone) {
             return Held::kAgain;
         }
         if (waited == Waited::kTimedOut) {
