@@ -2,7 +2,8 @@
 // receives, one line each on stdout, and ends cleanly on SIGTERM or SIGINT.
 //
 // With --monotonic it stamps lines with CLOCK_MONOTONIC nanoseconds instead
-// of the time of day, for measuring latency.
+// of the time of day, for measuring latency; with --unstamped it leaves the
+// stamp to whoever reads its lines (the demo's usb-sim-lines).
 //
 // It writes its pid to $USB_SIM_DIR/PagoraApp.pid once it is ready, that is
 // once the USB signals are blocked and can no longer kill it.
@@ -33,9 +34,15 @@ const char* EventOfSignal(int signalNumber) {
 }
 
 bool monotonicStamps = false;
+bool unstamped = false;
 
 void Report(int signalNumber) {
     timespec now{};
+    if (unstamped) {
+        printf("PagoraApp signal %d %s\n", signalNumber, EventOfSignal(signalNumber));
+        fflush(stdout);
+        return;
+    }
     if (monotonicStamps) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         printf("%lld PagoraApp signal %d %s\n",
@@ -68,6 +75,7 @@ void WritePidFile(const std::string& path) {
 
 int main(int argc, char** argv) {
     monotonicStamps = argc == 2 && std::string(argv[1]) == "--monotonic";
+    unstamped = argc == 2 && std::string(argv[1]) == "--unstamped";
     sigset_t awaited;
     sigemptyset(&awaited);
     for (int n = 41; n <= 44; ++n) {
