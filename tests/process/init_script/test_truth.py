@@ -199,7 +199,7 @@ def test_a_stop_is_never_undone_by_the_supervisors_own_writes(busybox_init, devi
     assert_plug_in_relayed(device)
 
 
-def test_a_start_behind_a_mark_no_stop_keeps_looks_again(busybox_init):
+def test_a_start_behind_a_mark_with_no_stop_behind_it_looks_again(busybox_init):
     """A stop's mark with no stop behind it any more (one killed before it
     could signal, or the last moments of one that ended the supervisor
     before): a start that waits on it looks again and says what runs."""
@@ -210,9 +210,11 @@ def test_a_start_behind_a_mark_no_stop_keeps_looks_again(busybox_init):
         fcntl.lockf(locks, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 2)
         start = subprocess.Popen(script.command("start"), env=script.env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
+        # Waiting in the kernel for the lock (fcntl_setlk, or its kernel's name).
         wait_for(lambda: [pid for pid in _live_pids() if pid not in running and
                           argv_of(pid)[:2] == [script.supervisor, "start"] and
-                          _read(f"/proc/{pid}/wchan") == "fcntl_setlk"], "a start waiting on it")
+                          any(word in _read(f"/proc/{pid}/wchan") for word in ("lock", "setlk"))],
+                 "a start waiting on it")
     out, err = start.communicate(timeout=60)
     assert (start.returncode, out) == (0, f"usb-signal-relay is already running (pid "
                                           f"{script.pid()})\n"), err
