@@ -71,8 +71,8 @@ void ReportHolder(const Settings& settings, pid_t holder, int report) {
 // (seconds, 0: none), looks each second whether it passed, whether another
 // supervisor took the lock meanwhile (a run that waited too), or whether
 // the holder runs on with no stop's mark left: the stop was killed before
-// it could signal, or was the last moments of one that stopped the holder
-// before it.
+// it could signal, or was the last moments of one that ended the holder's
+// predecessor.
 enum class Waited { kTaken, kStopAsked, kTimedOut, kTakenByAnother, kMarkGone };
 Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
     const long long deadline = MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
