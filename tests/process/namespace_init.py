@@ -5,6 +5,7 @@ left in the namespace.
 
 usage: unshare --pid --fork --mount-proc python3 namespace_init.py COMMAND...
 """
+import contextlib
 import os
 import signal
 import sys
@@ -14,8 +15,13 @@ def main():
     command = os.fork()
     if command == 0:
         os.execvp(sys.argv[1], sys.argv[1:])
+
+    def pass_on(number, _):
+        # A signal that comes as the command is reaped finds no one.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(command, number)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, lambda number, _: os.kill(command, number))
+        signal.signal(sig, pass_on)
     while True:
         pid, status = os.wait()
         if pid == command:
