@@ -375,9 +375,9 @@ def test_watchers_are_detached_with_16_kib_stacks_and_stay_within_the_limit(devi
     watcher starts."""
     report = os.path.join(device.dir, "stacks")
     device.start_app()
-    relay = device.start_relay(path=scripted_tool(tmp_path, "exit 127"),
-                               extra_env={"LD_PRELOAD": os.environ["STACK_PROBE"],
-                                          "STACK_PROBE_REPORT": report})
+    device.start_relay(path=scripted_tool(tmp_path, "exit 127"),
+                       extra_env={"LD_PRELOAD": os.environ["STACK_PROBE"],
+                                  "STACK_PROBE_REPORT": report})
     device.raise_in_parallel(20)
     device.wait_app_signals(20 * len(EVENTS))
     device.wait_armed()
