@@ -246,17 +246,25 @@ void EndRelayWithoutWarden(Supervisor& s) {
 
 // Stopping only moves forward: the stopping byte is the supervisor's until
 // it ends, and every pid file it writes from now on says so.
+void TakeStoppingMark(Supervisor& s) {
+    s.stopping = true;
+    ShareByte(s.instance.lock, kStoppingByte);
+}
+
 void MarkStop(Supervisor& s) {
     if (!s.stopping) {
-        s.stopping = true;
-        ShareByte(s.instance.lock, kStoppingByte);
+        TakeStoppingMark(s);
         RecordState(s);
     }
 }
 
+// The relay is told before the pid file is written: a write that the disk
+// holds up (a flash collecting its garbage, a busy disk) must not keep the
+// relay relaying after the stop.
 void StopRelaying(Supervisor& s) {
-    MarkStop(s);
+    TakeStoppingMark(s);
     EndRelay(s);
+    RecordState(s);
 }
 
 void StopPausing(Supervisor& s) {

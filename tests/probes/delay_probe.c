@@ -3,11 +3,14 @@
  * DELAY_PROBE="unlink:MS" sleeps MS milliseconds after the pid file is
  * removed (between its removal and the supervisor's end); "write:MS" before
  * each write of the pid file (a rename over it, or a write into it);
+ * "stopping:MS" before the rename of a pid file that says "stopping", for
+ * all of MS whatever signals come, as a disk that holds up the write;
  * "name:MS" keeps the supervisor's name bound MS milliseconds after it dies,
  * as the kernel does for moments after it frees its locks: a fork made at
  * listen() keeps the socket, and no lock, since locks are not inherited. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +20,7 @@
 
 #include "probe_setting.h"
 
-static char step[8];
+static char step[16];
 static long milliseconds;
 
 static int IsPidFile(const char* path) {
@@ -32,6 +35,23 @@ static int Holds(const char* what) {
 static void Hold(void) {
     struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
     nanosleep(&pause, NULL);
+}
+
+static void HoldThroughSignals(void) {
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+static int SaysStopping(const char* path) {
+    char text[128] = {0};
+    FILE* file = fopen(path, "r");
+    if (file == NULL) {
+        return 0;
+    }
+    const size_t size = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    return size > 0 && strstr(text, "\nstopping\n") != NULL;
 }
 
 static int IsPidFileDescriptor(int fd) {
@@ -63,6 +83,9 @@ int rename(const char* from, const char* to) {
         (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     if (Holds("write") && IsPidFile(to)) {
         Hold();
+    }
+    if (Holds("stopping") && IsPidFile(to) && SaysStopping(from)) {
+        HoldThroughSignals();
     }
     return real(from, to);
 }

@@ -2,6 +2,7 @@
 "already running" and "stopped" only on the kernel's word, and a holder
 that does not answer is still a holder. Races are widened where needed by
 holding one of the supervisor's steps (a preloaded probe)."""
+import contextlib
 import fcntl
 import os
 import re
@@ -197,6 +198,25 @@ def test_a_stop_is_never_undone_by_the_supervisors_own_writes(busybox_init, devi
     wait_for(lambda: len(script.relays()) == 1 and len(script.supervisors()) == 1,
              "one relay after the stop")
     assert_plug_in_relayed(device)
+
+
+def test_a_stop_ends_the_relay_while_the_disk_holds_up_the_pid_file(busybox_init):
+    """The stop's pid file write held as a busy disk or a flash collecting
+    its garbage holds it (7 s seen): the relay has ended meanwhile, not
+    relaying on until the write is done."""
+    script = busybox_init(STOP_TIMEOUT=LONG_STOP)
+    with_probe(script, "DELAY_PROBE=stopping:120000")
+    assert script("start").returncode == 0
+    relay, supervisor = script.pid(), script.supervisors()[0]
+    stop = script.in_background("stop")
+    try:
+        wait_for(lambda: relay not in _live_pids(), "the relay's end, its supervisor held")
+        assert stop.poll() is None, "the relay ended only as the stop killed its supervisor"
+        assert "stopping" not in script.pid_file.read_text(), "the write is held"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(supervisor, signal.SIGKILL)
+        stop.wait(timeout=60)
 
 
 def test_a_start_behind_a_mark_with_no_stop_behind_it_looks_again(busybox_init):
