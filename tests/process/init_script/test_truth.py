@@ -72,14 +72,14 @@ def fill_backlog(script):
                                   "waiting for an earlier warden"])
 def test_stop_ends_a_supervisor_that_does_not_answer(busybox_init, device, case):
     script = busybox_init(PIDFILE=Path(device.dir) / "relay.pid")
-    held, wardens = [], []
+    held, wardens, starting = [], [], None
     if case == "waiting for an earlier warden":
         # Its byte, held on the lock file (and on the pid file, where an
         # older supervisor kept its locks).
         wardens = [open(path, "w") for path in (script.locks, script.pid_file)]
         for warden in wardens:
             fcntl.lockf(warden, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)
-        script.in_background("start")
+        starting = script.in_background("start")
         wait_for(script.supervisors, "the supervisor")
         time.sleep(1)
     else:
@@ -88,7 +88,12 @@ def test_stop_ends_a_supervisor_that_does_not_answer(busybox_init, device, case)
         if "full" in case:
             held = fill_backlog(script)
     try:
-        assert_nothing_left(script, script("stop"))
+        stopped = script("stop")
+        # The start that waited ends once its supervisor has: after the
+        # stop, maybe, on a busy machine.
+        if starting:
+            starting.wait(timeout=60)
+        assert_nothing_left(script, stopped)
         assert script("status").returncode == 3
     finally:
         for held_open in held + wardens:
