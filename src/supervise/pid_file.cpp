@@ -192,8 +192,10 @@ bool MayWritePidFile(const char* path, Refusal* refusal) {
     char freshPath[kRunPathSize] = {};
     NewPidFilePath(path, freshPath);
     // JFFS2 renames by a link, then an unlink: a cut between leaves the
-    // file with the name it was written under too.
-    if (LinkStatus(path, &status) != 0 || status.st_nlink == 1 ||
+    // file with the name it was written under too. A file with no name
+    // left was being replaced as it was looked at (the running supervisor
+    // renames its next pid file over it): no second name either.
+    if (LinkStatus(path, &status) != 0 || status.st_nlink <= 1 ||
         (status.st_nlink == 2 && LinkStatus(freshPath, &fresh) == 0 &&
          fresh.st_dev == status.st_dev && fresh.st_ino == status.st_ino)) {
         return true;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "log_file.h"
 #include "pid_file.h"
@@ -117,6 +121,32 @@ TEST(PidFile, AnOlderFileSaysNoStopTimeout) {
     EXPECT_EQ(read.relay, 77);
     EXPECT_EQ(read.stopTimeout, 0UL);
     EXPECT_TRUE(read.stopping);
+}
+
+// The running supervisor renames each new pid file over the old one: a
+// start that looks at the name just then finds the old file with no name
+// left, which is no hard link.
+TEST(PidFile, OneReplacedAsItIsLookedAtMayStillBeWritten) {
+    char made[] = "/tmp/pid-file.XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string path = std::string(made) + "/relay.pid";
+    std::atomic<bool> looked{false};
+    std::thread supervisor([&path, &looked] {
+        PidFile file{path.c_str(), -1};
+        for (unsigned restarts = 0; !looked; ++restarts) {
+            WritePidFile(file, {1234, restarts, 10, false});
+        }
+        close(file.fd);
+    });
+    int refused = 0;
+    for (int look = 0; look < 20000; ++look) {
+        Refusal refusal{};
+        refused += MayWritePidFile(path.c_str(), &refusal) ? 0 : 1;
+    }
+    looked = true;
+    supervisor.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(system(("rm -rf " + std::string(made)).c_str()), 0);
 }
 
 TEST(Log, LostLinesCountALineCutShort) {
