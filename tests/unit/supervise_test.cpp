@@ -131,10 +131,11 @@ TEST(PidFile, OneReplacedAsItIsLookedAtMayStillBeWritten) {
     ASSERT_NE(mkdtemp(made), nullptr);
     const std::string path = std::string(made) + "/relay.pid";
     std::atomic<bool> looked{false};
-    std::thread supervisor([&path, &looked] {
+    std::atomic<unsigned> written{0};
+    std::thread supervisor([&path, &looked, &written] {
         PidFile file{path.c_str(), -1};
         for (unsigned restarts = 0; !looked; ++restarts) {
-            WritePidFile(file, {1234, restarts, 10, false});
+            written += WritePidFile(file, {1234, restarts, 10, false}) ? 1 : 0;
         }
         close(file.fd);
     });
@@ -145,6 +146,7 @@ TEST(PidFile, OneReplacedAsItIsLookedAtMayStillBeWritten) {
     }
     looked = true;
     supervisor.join();
+    EXPECT_GT(written, 0U);
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(system(("rm -rf " + std::string(made)).c_str()), 0);
 }
