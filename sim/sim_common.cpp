@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -51,9 +52,10 @@ int LockEvent(const std::string& socketPath) {
 
 // One occurrence to the waiter listening now. A waiter that is just going
 // away may take the connection and close it: no acknowledgement, not
-// delivered.
-bool Deliver(const std::string& socketPath) {
+// delivered. error gets why the connection failed, or 0.
+bool Deliver(const std::string& socketPath, int* error) {
     const int fd = ConnectTo(socketPath);
+    *error = fd < 0 ? errno : 0;
     if (fd < 0) {
         return false;
     }
@@ -122,31 +124,47 @@ bool IsPlainName(const std::string& name) {
 }
 
 bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds,
-                long long* handedOver, long retryMicroseconds) {
+                long long* handedOver, long retryMicroseconds, Looks* looks) {
     const std::string path = WaiterSocketPath(publisher, event);
     const int lock = LockEvent(path);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    Looks made{};
+    auto lastLook = std::chrono::steady_clock::now();
     bool delivered = false;
-    while (!delivered && std::chrono::steady_clock::now() < deadline) {
+    for (auto now = lastLook; !delivered && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        made.longestGapSeconds =
+            std::max(made.longestGapSeconds, std::chrono::duration<double>(now - lastLook).count());
+        lastLook = now;
+        ++made.count;
         if (handedOver != nullptr) {
-            *handedOver = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+            *handedOver =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
+                    .count();
         }
-        delivered = Deliver(path);
+        delivered = Deliver(path, &made.lastError);
         if (!delivered) {
             std::this_thread::sleep_for(std::chrono::microseconds(retryMicroseconds));
         }
     }
+    // The time from the last look to the end counts too: a raiser that did
+    // not run through its deadline did not look.
+    made.longestGapSeconds = std::max(
+        made.longestGapSeconds,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lastLook).count());
     close(lock);
+    if (looks != nullptr) {
+        *looks = made;
+    }
     return delivered;
 }
 
 bool OfferEvent(const std::string& publisher, const std::string& event) {
     const std::string path = WaiterSocketPath(publisher, event);
     const int lock = LockEvent(path);
-    const bool delivered = Deliver(path);
+    int error = 0;
+    const bool delivered = Deliver(path, &error);
     if (!delivered) {
         WriteCount(path + ".dropped", ReadCount(path + ".dropped") + 1);
     }

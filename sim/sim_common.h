@@ -17,12 +17,24 @@ std::string WaiterSocketPath(const std::string& publisher, const std::string& ev
 // A name safe to use as part of a file name and a shell word.
 bool IsPlainName(const std::string& name);
 
+// How a raise looked for its waiter. A longest gap near the timeout says
+// that the raiser itself did not run, not that no waiter came.
+struct Looks {
+    long count;
+    double longestGapSeconds;  // between two looks, or the last one and the end
+    int lastError;             // why the last connection failed; 0: no acknowledgement
+};
+
+// How often a raise looks for its waiter, unless told.
+constexpr long kRetryMicroseconds = 2000;
+
 // Publishes one event to its armed waiter. Waits up to timeoutSeconds for the
 // waiter to be armed, looking every retryMicroseconds; false when none came.
 // handedOver, when given, gets the moment it went to the waiter
-// (CLOCK_MONOTONIC nanoseconds).
+// (CLOCK_MONOTONIC nanoseconds); looks how it looked.
 bool RaiseEvent(const std::string& publisher, const std::string& event, double timeoutSeconds,
-                long long* handedOver = nullptr, long retryMicroseconds = 2000);
+                long long* handedOver = nullptr, long retryMicroseconds = kRetryMicroseconds,
+                Looks* looks = nullptr);
 
 // Publishes one event as a platform that keeps nothing may: to the waiter
 // armed at this moment, or to no one. A dropped occurrence is counted; false

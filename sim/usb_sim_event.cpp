@@ -84,15 +84,21 @@ bool Raise(const std::string& publisher, const char* event, double timeoutSecond
         fflush(stdout);
         return delivered;
     }
-    if (sim::RaiseEvent(publisher, event, timeoutSeconds)) {
+    sim::Looks looks{};
+    if (sim::RaiseEvent(publisher, event, timeoutSeconds, nullptr, sim::kRetryMicroseconds,
+                        &looks)) {
         printf("raised %s\n", event);
         fflush(stdout);
         return true;
     }
     fprintf(stderr,
-            "usb-sim-event: no waiter armed for %s on %s within %g s: "
+            "usb-sim-event: no waiter armed for %s on %s within %g s "
+            "(%ld look%s, at most %.3f s apart; the last: %s): "
             "is the relay running with USB_SIM_DIR=%s?\n",
-            event, publisher.c_str(), timeoutSeconds, sim::RuntimeDir().c_str());
+            event, publisher.c_str(), timeoutSeconds, looks.count, looks.count == 1 ? "" : "s",
+            looks.longestGapSeconds,
+            looks.lastError != 0 ? strerror(looks.lastError) : "taken, not acknowledged",
+            sim::RuntimeDir().c_str());
     return false;
 }
 

@@ -1,10 +1,13 @@
 """The simulated device's event command, as a developer drives it by hand."""
 import os
+import signal
+import socket
 import subprocess
+import time
 
 import pytest
 
-from conftest import RUNNER, SIM_BIN
+from conftest import PUBLISHER, RUNNER, SIM_BIN
 
 pytestmark = pytest.mark.skipif(bool(RUNNER), reason="the stand-ins are host programs")
 
@@ -63,3 +66,27 @@ def test_drop_mode_delivers_only_to_an_armed_waiter_and_counts_the_rest(device):
     status = dict(line.split(None, 1) for line in sim_event(device, "--status").stdout.splitlines())
     assert status == {"usbConfigured": "armed", "usbUnconfigured": "armed",
                       "usbPlugOut": "armed, 2 dropped", "usbPlugIn": "armed, 2 dropped"}
+
+
+def test_a_raise_that_finds_no_waiter_says_how_long_it_did_not_look(device):
+    """A raiser that did not run through its timeout says so: it took its
+    look for a waiter that never answers, and is held stopped past the end."""
+    held = 1.5
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(os.path.join(device.dir, f"usbPlugIn@{PUBLISHER}"))
+        listener.listen(1)
+        raiser = subprocess.Popen([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "1", "plug"],
+                                  env=device.env, stderr=subprocess.PIPE, text=True)
+        try:
+            look, _ = listener.accept()
+            raiser.send_signal(signal.SIGSTOP)
+            look.close()
+            time.sleep(held)
+            raiser.send_signal(signal.SIGCONT)
+            error = raiser.communicate(timeout=60)[1]
+        finally:
+            raiser.kill()
+            raiser.wait()
+    assert raiser.returncode == 1, error
+    gap = float(error.split("at most ")[1].split()[0])
+    assert gap >= held and "the last: taken, not acknowledged" in error, error
