@@ -152,8 +152,16 @@ class Device:
     def raise_in_parallel(self, count):
         raisers = [subprocess.Popen([os.path.join(self.sim_bin, "usb-sim-event"), "-t", "30", "-n",
                                      str(count), event], env=self.env) for event in EVENTS]
-        statuses = [raiser.wait(timeout=300) for raiser in raisers]
-        assert statuses == [0] * len(raisers), self.report()
+        # Taken as the first raiser fails, while what held its waiter back
+        # may still hold it: the others may raise on for a while.
+        report = None
+        deadline = time.monotonic() + 300
+        while any(raiser.poll() is None for raiser in raisers) and time.monotonic() < deadline:
+            if report is None and any(raiser.returncode for raiser in raisers):
+                report = self.report()
+            time.sleep(0.02)
+        statuses = [raiser.wait(timeout=1) for raiser in raisers]
+        assert statuses == [0] * len(raisers), report or self.report()
 
     def app_signals(self):
         """(signal number, event name) of every signal the application got."""
