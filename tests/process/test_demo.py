@@ -29,9 +29,12 @@ def demo_tmp():
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def run_demo(tmp_path, *args):
-    """The demo in a session of its own, with its temporary files in tmp_path."""
+def run_demo(tmp_path, *args, tools=None):
+    """The demo in a session of its own, with its temporary files in tmp_path
+    (and the commands in tools, when given, first on its PATH)."""
     env = dict(os.environ, BUILD_DIR=HOST_BUILD, TMPDIR=str(tmp_path))
+    if tools:
+        env["PATH"] = f"{tools}:{env['PATH']}"
     return subprocess.Popen([os.path.join(SOURCE, "scripts/demo"), *args], env=env, cwd=SOURCE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             start_new_session=True)
@@ -83,6 +86,24 @@ def test_demo_interrupted_at_any_moment_leaves_nothing(demo_tmp, delay):
         # Before its trap is set, the script dies of the signal itself.
         assert demo.returncode in (130, -signal.SIGINT), output
         wait_for(lambda: live_processes_named(*PROCESS_NAMES) == [], "every process to end", 5)
+        assert list(demo_tmp.iterdir()) == []
+    finally:
+        end_everything(demo)
+
+
+def test_demo_interrupted_as_it_makes_its_directory_leaves_it_not(demo_tmp, tmp_path):
+    """A mktemp that has made the directory and is yet to print its name."""
+    made = tmp_path / "made"
+    tool = tmp_path / "mktemp"
+    tool.write_text(f'#!/bin/sh\nname=$({shutil.which("mktemp")} "$@") || exit 1\n'
+                    f': > {made}\nsleep 1\necho "$name"\n')
+    tool.chmod(0o755)
+    demo = run_demo(demo_tmp, tools=tmp_path)
+    try:
+        wait_for(made.exists, "the directory to be made")
+        os.killpg(demo.pid, signal.SIGINT)
+        output, _ = demo.communicate(timeout=10)
+        assert demo.returncode == 130, output
         assert list(demo_tmp.iterdir()) == []
     finally:
         end_everything(demo)
