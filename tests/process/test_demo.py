@@ -91,7 +91,7 @@ def test_demo_interrupted_at_any_moment_leaves_nothing(demo_tmp, delay):
         end_everything(demo)
 
 
-def test_demo_interrupted_as_it_makes_its_directory_leaves_it_not(demo_tmp, tmp_path):
+def test_demo_interrupted_as_mktemp_makes_its_directory_leaves_none(demo_tmp, tmp_path):
     """A mktemp that has made the directory and is yet to print its name."""
     made = tmp_path / "made"
     tool = tmp_path / "mktemp"
