@@ -61,22 +61,30 @@ rotated=no
 [ $rotated = no ] || say "rotated yes"
 echo "$now" > /var/lib/power-test-rotation
 
+# Whether the last boot wrote to the log: one cut before its start did not.
+[ -e "$LOG" ] && log_now=$(md5sum < "$LOG") || log_now=none
+written=no
+[ "$log_now" = "$(cat /var/lib/power-test-log 2>/dev/null || echo none)" ] || written=yes
+echo "$log_now" > /var/lib/power-test-log
+
 # Each file of the log: only the lines its writers write, a line the cut
 # left short finished by a line end, no byte of anything else, and within
-# its bound. The log was written under the last boot's LOG_MAX_SIZE;
-# LOGFILE.1, when the last boot rotated it, under that or the one before's
-# (a log past the size is rotated at start), else it keeps its bound.
-last=$LOG_MAX_SIZE before=$LOG_MAX_SIZE kept=$LOG_MAX_SIZE
-[ ! -e /var/lib/power-test-sizes ] || read -r last before kept < /var/lib/power-test-sizes
+# its bound. A log the last boot wrote to or rotated was written under its
+# LOG_MAX_SIZE (a log past the size is rotated at start); one it did not
+# keeps its bound. LOGFILE.1, when the last boot rotated, was that log,
+# under its bound and then maybe the last boot's; else it keeps its bound.
+last=$LOG_MAX_SIZE logbound=$LOG_MAX_SIZE kept=$LOG_MAX_SIZE
+[ ! -e /var/lib/power-test-sizes ] || read -r last logbound kept < /var/lib/power-test-sizes
 if [ $rotated = yes ]; then
-    kept=$last
-    [ "$before" -le "$last" ] || kept=$before
+    kept=$logbound
+    [ "$last" -le "$kept" ] || kept=$last
 fi
-echo "$LOG_MAX_SIZE $last $kept" > /var/lib/power-test-sizes
+[ $rotated = no ] && [ $written = no ] || logbound=$last
+echo "$LOG_MAX_SIZE $logbound $kept" > /var/lib/power-test-sizes
 for file in "$LOG.1" "$LOG"; do
     [ -e "$file" ] || continue
-    bound=$last
-    [ "$file" = "$LOG" ] || bound=${kept:-$last}
+    bound=$logbound
+    [ "$file" = "$LOG" ] || bound=$kept
     size=$(wc -c < "$file")
     [ "$size" -le $((bound + LONGEST_LINE)) ] || say "log too big: $file $size bytes"
     [ -z "$(tr -d '\n -~' < "$file")" ] || say "log not text: $file"
