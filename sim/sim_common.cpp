@@ -139,9 +139,9 @@ bool RaiseEvent(const std::string& publisher, const std::string& event, double t
         lastLook = now;
         ++made.count;
         if (handedOver != nullptr) {
-            *handedOver =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
-                    .count();
+            *handedOver = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
         }
         delivered = Deliver(path, &made.lastError);
         if (!delivered) {
