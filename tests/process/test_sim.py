@@ -75,6 +75,7 @@ def test_a_raise_that_finds_no_waiter_says_how_long_it_did_not_look(device):
     with socket.socket(socket.AF_UNIX) as listener:
         listener.bind(os.path.join(device.dir, f"usbPlugIn@{PUBLISHER}"))
         listener.listen(1)
+        listener.settimeout(60)  # a raiser that never looks fails the test, not hangs it
         raiser = subprocess.Popen([os.path.join(SIM_BIN, "usb-sim-event"), "-t", "1", "plug"],
                                   env=device.env, stderr=subprocess.PIPE, text=True)
         try:
