@@ -91,6 +91,7 @@ def test_host_relay_needs_nothing_beyond_libc_and_pthreads():
 
 DIST_FILES = {
     "INSTALL",
+    "LICENSE",
     "etc/default/usb-signal-relay",
     "etc/init.d/usb-signal-relay",
     "usr/sbin/usb-signal-relay",
