@@ -24,6 +24,8 @@ namespace {
 constexpr long long kPollMilliseconds = 50;
 constexpr long long kKilledMilliseconds = 5000;
 
+const char* Times(unsigned count) { return count == 1 ? "time" : "times"; }
+
 int CheckDaemon(const char* daemon) {
     if (access(daemon, F_OK) != 0) {
         Complain("%s is not installed", daemon);
@@ -181,11 +183,11 @@ int StatusOfHolder(const Settings& settings, const Holder& holder) {
         printf("%s is running (supervisor pid %d, without its pid file %s)\n", kServiceName,
                static_cast<int>(holder.pid), settings.pidFile);
     } else if (state.relay > 0) {
-        printf("%s is running (pid %d, supervised, restarted %u times)\n", kServiceName,
-               static_cast<int>(state.relay), state.restarts);
+        printf("%s is running (pid %d, supervised, restarted %u %s)\n", kServiceName,
+               static_cast<int>(state.relay), state.restarts, Times(state.restarts));
     } else {
-        printf("%s is restarting (supervisor pid %d, restarted %u times)\n", kServiceName,
-               static_cast<int>(holder.pid), state.restarts);
+        printf("%s is restarting (supervisor pid %d, restarted %u %s)\n", kServiceName,
+               static_cast<int>(holder.pid), state.restarts, Times(state.restarts));
     }
     return kOk;
 }

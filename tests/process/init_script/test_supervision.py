@@ -45,7 +45,7 @@ def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device, tmp_
     assert device.app_signals() == [(44, "usbPlugIn")]
     wait_for(lambda: script.pid_file.exists() and script.pid() == new, "the new pid in the file")
     assert_said(script("status"),
-              rf"usb-signal-relay is running \(pid {new}, supervised, restarted 1 times\)")
+              rf"usb-signal-relay is running \(pid {new}, supervised, restarted 1 time\)")
     # The pause is what the log says (a wall clock would measure the load).
     assert [re.sub(DATED, "", line) for line in script.log_lines()] == [
         "starting", f"the relay (pid {old}) ended by signal 9 (Killed); restarting in 1 s "
