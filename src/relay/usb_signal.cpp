@@ -18,6 +18,7 @@ constexpr int kShellSignalBase = 128;
 
 // A wait command that fails sooner than this did not wait for anything.
 constexpr long long kFastFailureMilliseconds = 1000;
+constexpr long long kMillisecondsPerSecond = 1000;
 
 // Set once at start, before any watcher runs; read only afterwards.
 bool sigintIgnoredAtStart = false;
@@ -136,10 +137,12 @@ void ReportPause(const char* eventName, int status, int error) {
     WriteErrorLine(line);
 }
 
-void ReportRecovery(const char* eventName) {
+void ReportRecovery(const char* eventName, long long workedMilliseconds) {
     char line[kErrorLineSize] = {};
-    snprintf(line, sizeof line - 1, "usb-signal-relay: the %s watcher waits normally again",
-             eventName);
+    snprintf(line, sizeof line - 1,
+             "usb-signal-relay: the %s watcher waits normally again: its wait tool has worked "
+             "for the last %lld s",
+             eventName, workedMilliseconds / kMillisecondsPerSecond);
     WriteErrorLine(line);
 }
 
@@ -209,7 +212,9 @@ bool RelayOccurrence(const char* eventName, bool killFailing) {
 
 // Runs the wait command for ever. A tool that never ran is no event; one
 // that fails at once is relayed, but neither may turn into a storm: the
-// watcher pauses, says so once, and says again when it waits normally.
+// watcher pauses, says so once, and says again as the first wait that
+// worked returns, with how long it worked: the relay keeps no timer to say
+// it sooner.
 void* ThreadUsbSignal(void* eventName) {
     const char* name = static_cast<const char*>(eventName);
     char command[kWaitCommandSize] = {};
@@ -225,18 +230,20 @@ void* ThreadUsbSignal(void* eventName) {
         if (result == WaitResult::kInterrupted) {
             EndAsInterrupted(InterruptingSignal(status));
         }
+        const bool failed = result == WaitResult::kToolNotRun || IsFastFailure(status, elapsed);
+        if (!failed && pauseSeconds != 0) {
+            ReportRecovery(name, elapsed);
+            pauseSeconds = 0;
+        }
         if (result == WaitResult::kOccurrence) {
             killFailing = RelayOccurrence(name, killFailing);
         }
-        if (result == WaitResult::kToolNotRun || IsFastFailure(status, elapsed)) {
+        if (failed) {
             if (pauseSeconds == 0) {
                 ReportPause(name, status, error);
             }
             pauseSeconds = NextPause(pauseSeconds);
             sleep(pauseSeconds);
-        } else if (pauseSeconds != 0) {
-            ReportRecovery(name);
-            pauseSeconds = 0;
         }
     }
 }

@@ -36,9 +36,10 @@ WaitResult ClassifyWaitStatus(int status);
 int InterruptingSignal(int status);
 bool IsFastFailure(int status, long long elapsedMilliseconds);
 void DescribeWaitFailure(char (&cause)[kCauseSize], int status, int error);
-// One line on stderr as a watcher starts pausing, and one as it waits again.
+// One line on stderr as a watcher starts pausing, and one as the first wait
+// that worked again returns, having worked that long.
 void ReportPause(const char* eventName, int status, int error);
-void ReportRecovery(const char* eventName);
+void ReportRecovery(const char* eventName, long long workedMilliseconds);
 // One line on stderr as an event's kill command stops running (no shell,
 // or no killall to run), and one as it runs again.
 void ReportKillFailure(const char* eventName, int status, int error);

@@ -1,4 +1,5 @@
 import os
+import re
 import resource
 import shutil
 import signal
@@ -249,7 +250,9 @@ def test_wait_tool_that_fails_at_once_is_relayed_without_a_storm(device, tmp_pat
     pauses = [line for line in errors if "pauses between tries" in line]
     assert {line.split()[2] for line in pauses} == set(EVENTS), errors
     assert all("within 1 s" in line for line in pauses)
-    assert all(line in pauses or line.endswith("watcher waits normally again") for line in errors)
+    assert all(line in pauses or re.search(r"watcher waits normally again: its wait tool has "
+                                           r"worked for the last \d+ s$", line)
+               for line in errors)
 
 
 def test_watcher_that_pauses_says_so_once_and_again_when_it_waits(device, tmp_path):
@@ -262,10 +265,13 @@ def test_watcher_that_pauses_says_so_once_and_again_when_it_waits(device, tmp_pa
                       device.relay_errors().splitlines(), "the watcher to say it waits again")
     time.sleep(QUIET_SECONDS)
     assert device.relay_errors().splitlines() == errors and len(errors) == 5, errors
-    assert [line for line in errors if "usbPlugIn" in line] == [
+    plug_in = [line for line in errors if "usbPlugIn" in line]
+    assert plug_in[0] == (
         "usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): "
-        "the shell could not run the wait tool (exit status 127)",
-        "usb-signal-relay: the usbPlugIn watcher waits normally again"]
+        "the shell could not run the wait tool (exit status 127)"), plug_in
+    assert re.fullmatch(r"usb-signal-relay: the usbPlugIn watcher waits normally again: "
+                        r"its wait tool has worked for the last \d+ s", plug_in[1]), plug_in
+    assert len(plug_in) == 2, plug_in
     assert device.app_signals() == [(44, "usbPlugIn")]
 
 

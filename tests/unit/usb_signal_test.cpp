@@ -237,7 +237,12 @@ bool WaitsAndKillsAlternate(const std::string& wait) {
 
 const std::string kPausePrefix =
     "usb-signal-relay: the usbPlugIn watcher pauses between tries (1 s, doubling to 60 s): ";
-const std::string kWaitsAgain = "usb-signal-relay: the usbPlugIn watcher waits normally again";
+std::string WaitsAgain(int seconds) {
+    return "usb-signal-relay: the usbPlugIn watcher waits normally again: its wait tool has "
+           "worked for the last " +
+           std::to_string(seconds) + " s";
+}
+const std::string kWaitsAgain = WaitsAgain(kLongWait / 1000);
 const std::string kCannotSendPrefix = "usb-signal-relay: cannot send the usbPlugIn signal (44): ";
 const std::string kSentAgain = "usb-signal-relay: the usbPlugIn signal (44) is sent again";
 
@@ -279,14 +284,15 @@ TEST(Watcher, RelaysPausesAndReportsAsScripted) {
          {1, 2, 4, 1, 1},
          8,
          {kPausePrefix + "the wait tool failed with exit status 1 within 1 s", kWaitsAgain,
-          kPausePrefix + "the wait tool failed with exit status 2 within 1 s", kWaitsAgain,
+          kPausePrefix + "the wait tool failed with exit status 2 within 1 s", WaitsAgain(0),
           kPausePrefix + "the wait tool failed with exit status 1 within 1 s"}},
-        {"an outage is reported once, and so is its end",
-         {-1, -1, -1, Exited(0)},
+        {"an outage is reported once, and so is its end, with how long the tool worked",
+         {-1, -1, -1, Wait(Exited(0), 12345)},
          {},
          {1, 2, 4},
          1,
-         {kPausePrefix + "cannot start its shell: Resource temporarily unavailable", kWaitsAgain}},
+         {kPausePrefix + "cannot start its shell: Resource temporarily unavailable",
+          WaitsAgain(12)}},
         {"causes of one outage change, its report does not",
          {Exited(127), Exited(126), Fast(Exited(1)), Exited(3)},
          {},
@@ -298,7 +304,7 @@ TEST(Watcher, RelaysPausesAndReportsAsScripted) {
          {},
          {1, 2},
          3,
-         {kPausePrefix + "the wait tool was killed by signal 9 within 1 s", kWaitsAgain}},
+         {kPausePrefix + "the wait tool was killed by signal 9 within 1 s", WaitsAgain(0)}},
         {"a kill command that never ran is said once, and so is the next that runs",
          {Exited(0), Exited(0), Exited(0), Exited(0), Exited(0)},
          {Exited(127), Exited(127), Exited(0), -1, Exited(126)},
