@@ -18,6 +18,8 @@ constexpr int kShellSignalBase = 128;
 
 // A wait command that fails sooner than this did not wait for anything.
 constexpr long long kFastFailureMilliseconds = 1000;
+// Divided by libc's lldiv(): a 64-bit division of our own would link
+// libgcc's, which uses instructions newer than ARMv4T.
 constexpr long long kMillisecondsPerSecond = 1000;
 
 // Set once at start, before any watcher runs; read only afterwards.
@@ -142,7 +144,7 @@ void ReportRecovery(const char* eventName, long long workedMilliseconds) {
     snprintf(line, sizeof line - 1,
              "usb-signal-relay: the %s watcher waits normally again: its wait tool has worked "
              "for the last %lld s",
-             eventName, workedMilliseconds / kMillisecondsPerSecond);
+             eventName, lldiv(workedMilliseconds, kMillisecondsPerSecond).quot);
     WriteErrorLine(line);
 }
 
