@@ -1,5 +1,6 @@
 #include "usb_signal.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,9 +171,37 @@ void ReportKillRecovery(const char* eventName) {
     WriteErrorLine(line);
 }
 
+namespace {
+
+// A relay that leads its process group (a terminal's job) ends the group
+// once it has ended itself: a watcher may arm its wait again as the
+// interrupt comes, and that shell, still ignoring SIGINT as system() leaves
+// it until its exec, would outlive the relay. A child of the relay's waits
+// for the relay's end, when nothing more can be started, then kills what
+// is left; being in the group, it keeps the group's id from being reused.
+void EndGroupAfterRelay() {
+    const pid_t relay = getpid();
+    if (getpgrp() != relay || fork() != 0) {
+        return;
+    }
+    sigset_t parentDied;
+    sigemptyset(&parentDied);
+    sigaddset(&parentDied, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &parentDied, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    while (getppid() == relay) {
+        sigwaitinfo(&parentDied, nullptr);
+    }
+    kill(0, SIGKILL);
+    _exit(0);
+}
+
+}  // namespace
+
 // system() keeps SIGINT and SIGQUIT ignored while any watcher waits, so the
 // relay takes the signal's default action itself, as an interrupted program.
 void EndAsInterrupted(int signalNumber) {
+    EndGroupAfterRelay();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
     // Reached when another watcher's system() has ignored the signal again.

@@ -10,7 +10,7 @@ from collections import Counter
 import pytest
 
 from conftest import (BUSYBOX_VERSION, EVENTS, PUBLISHER, RUNNER, SIM_BIN, SYSTEM_PATH, _read, argv_of,
-                      cpu_seconds, descendants, wait_for)
+                      cpu_seconds, descendants, session_members, wait_for)
 from procfs import pending_signals, stat_fields
 
 # How long to watch for something that must not happen.
@@ -186,6 +186,26 @@ def test_interrupt_from_the_terminal_ends_the_relay_and_sends_nothing(device, si
     time.sleep(QUIET_SECONDS)
     assert device.app_signals() == []
     assert device.relay_lines() == []
+
+
+def test_interrupt_as_an_event_is_signalled_leaves_nothing_of_the_relay_running(device, tmp_path):
+    """Ctrl-C while one watcher is in its kill command: that watcher arms its
+    wait again as the others end the relay, and its new shell must not live
+    on without the relay."""
+    real = shutil.which("killall", path=SYSTEM_PATH)
+    sent = tmp_path / "sent"
+    killall = tmp_path / "killall"
+    killall.write_text(f'#!/bin/sh\n{real} "$@"\n: > {sent}\nexec sleep 60\n')
+    killall.chmod(0o755)
+    device.start_app()
+    relay = device.start_relay(path=f"{tmp_path}:{SIM_BIN}:{SYSTEM_PATH}")
+    device.wait_armed()
+    device.raise_events("plug")
+    wait_for(sent.exists, "the kill command to have signalled")
+    os.killpg(relay.pid, signal.SIGINT)
+    assert relay.wait(timeout=30) in (-signal.SIGINT, 128 + signal.SIGINT)
+    wait_for(lambda: not session_members(relay.pid), "the relay's shells and tools to end")
+    assert device.app_signals() == [(44, "usbPlugIn")]
 
 
 def block_term_and_pipe():
