@@ -1,6 +1,7 @@
 #include "claim.h"
 
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,15 @@ void ReportHolder(const Settings& settings, pid_t holder, int report) {
     ReportRunning(report, holder, read ? &state : nullptr);
 }
 
+// SIGALRM after the seconds given (0: none), by setitimer: glibc 2.4's ARM
+// EABI alarm() may be a system call that EABI kernels refuse, and then no
+// signal would ever end the wait.
+void SetTimer(long seconds) {
+    itimerval timer{};
+    timer.it_value.tv_sec = seconds;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 // Waits, in the kernel, until the lock is this process's; with a deadline
 // (seconds, 0: none), looks each second whether it passed, whether another
 // supervisor took the lock meanwhile (a run that waited too), or whether
@@ -78,10 +88,10 @@ Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
     const long long deadline = MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
     for (;;) {
         if (seconds > 0) {
-            alarm(1);  // its signal ends the wait, to look
+            SetTimer(1);  // its signal ends the wait, to look
         }
         const bool taken = WaitForByte(lock, kSupervisorByte);
-        alarm(0);
+        SetTimer(0);
         if (taken) {
             return Waited::kTaken;
         }

@@ -1,6 +1,7 @@
 #include "log_file.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +24,15 @@ void OldLogName(const LogFile& log, char (&name)[kPathSize]) {
     snprintf(name, sizeof name, "%s.1", log.path);
 }
 
-// "2026-12-16 08:00:00 usb-signal-relay: " and the note, as one line.
+// "2026-12-16 08:00:00 usb-signal-relay: " and the note, as one line. The
+// date by gettimeofday: glibc 2.4's ARM EABI time() may be a system call
+// that EABI kernels refuse, and would date the line 1969.
 std::size_t FormatNote(char (&line)[kNoteSize], const char* format, va_list values) {
-    const time_t now = time(nullptr);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const time_t seconds = now.tv_sec;
     struct tm local {};
-    localtime_r(&now, &local);
+    localtime_r(&seconds, &local);
     std::size_t length = strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S ", &local);
     snprintf(line + length, sizeof line - length, "%s: ", kServiceName);
     length = strnlen(line, sizeof line - 1);

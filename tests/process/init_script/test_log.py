@@ -7,6 +7,7 @@ import select
 import signal
 import time
 from collections import Counter
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -69,6 +70,20 @@ def test_large_log_is_moved_aside_at_start(init):
     assert script("start").returncode == 0
     assert script.kept.read_text() == "old line\n" * 20
     assert Counter("starting" in line for line in script.log_lines())[True] == 1
+
+
+def test_the_supervisors_lines_carry_the_wall_clocks_date_in_tz(init):
+    """Dated by the time of day (gettimeofday: glibc 2.4's time() may be
+    refused, dating every line 1969), in the caller's TZ."""
+    script = init()
+    script.env["TZ"] = "UTC0"
+    before = datetime.now(timezone.utc).replace(microsecond=0, tzinfo=None)
+    assert script("start").returncode == 0
+    assert script("stop").returncode == 0
+    after = datetime.now(timezone.utc).replace(tzinfo=None)
+    dates = [datetime.strptime(line[:19], "%Y-%m-%d %H:%M:%S") for line in script.log_lines()]
+    assert dates and all(before <= date <= after + timedelta(seconds=1) for date in dates), \
+        (before, script.log_lines(), after)
 
 
 def test_a_rotation_a_power_cut_left_half_done_is_finished(init):
