@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,24 +18,8 @@ namespace {
 // What the relay's watchers run on (its threads' stacks).
 constexpr std::size_t kWatcherStackSize = 16384;
 
-// What the supervisor asks of the kernel: an abstract socket name, waitid
-// with WNOWAIT, and the parent-death signal.
-bool TryAbstractName() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                "usb-signal-relay-check-%d", static_cast<int>(getpid()));
-    const bool bound =
-        fd >= 0 &&
-        bind(fd, reinterpret_cast<const sockaddr*>(&address),
-             static_cast<socklen_t>(sizeof(sa_family_t) + 1 + static_cast<unsigned>(length))) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return bound;
-}
-
+// What the supervisor asks of the kernel: waitid with WNOWAIT, and the
+// parent-death signal.
 bool TryWaitWithoutReaping() {
     const pid_t child = fork();
     if (child == 0) {
@@ -95,14 +77,13 @@ bool TryParentDeathSignal() {
 }  // namespace
 
 bool CheckKernel() {
-    const char* missing = !TryAbstractName()         ? "abstract socket names"
-                          : !TryWaitWithoutReaping() ? "waitid with WNOWAIT"
-                          : !TryParentDeathSignal()  ? "the parent-death signal"
-                                                     : nullptr;
+    const char* missing = !TryWaitWithoutReaping()  ? "waitid with WNOWAIT"
+                          : !TryParentDeathSignal() ? "the parent-death signal"
+                                                    : nullptr;
     if (missing != nullptr) {
         return Say(false, "kernel", "no %s: the supervisor needs Linux 2.6.9 or later", missing);
     }
-    return Say(true, "kernel", "abstract socket names, waitid with WNOWAIT, parent-death signal");
+    return Say(true, "kernel", "waitid with WNOWAIT, parent-death signal");
 }
 
 namespace {

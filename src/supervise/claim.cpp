@@ -1,6 +1,5 @@
 #include "claim.h"
 
-#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 
 namespace {
 
-constexpr long long kPollMilliseconds = 50;
-
 // Whether SIGTERM or SIGINT came while the supervisor waited.
 bool StopAsked(int signals) {
     char received[64] = {};
@@ -29,35 +26,6 @@ bool StopAsked(int signals) {
         }
     }
     return asked;
-}
-
-enum class Naming { kNamed, kWithoutName, kHeldByOurs, kFailed };
-
-// Binds the name. A holder that has just ended lets go within the grace; one
-// of ours that does not is a supervisor whose lock file was removed; any
-// other holder is let be, and the supervisor goes on without the name.
-Naming TakeName(const char* pidFile, Instance* instance, pid_t* ours) {
-    const int fd = NewInstanceSocket();
-    const long long deadline = MonotonicMilliseconds() + kHolderGraceMilliseconds;
-    while (fd >= 0 && !BindInstance(fd, pidFile)) {
-        if (errno != EADDRINUSE) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            return Naming::kFailed;
-        }
-        const NameHolder holder = WhoHoldsName(pidFile);
-        if (holder.kind == NameHolder::kForeign || MonotonicMilliseconds() >= deadline) {
-            close(fd);
-            instance->name = -1;
-            instance->squatter = holder;
-            *ours = holder.pid;
-            return holder.kind == NameHolder::kOurs ? Naming::kHeldByOurs : Naming::kWithoutName;
-        }
-        poll(nullptr, 0, static_cast<int>(kPollMilliseconds));
-    }
-    instance->name = fd;
-    return fd >= 0 ? Naming::kNamed : Naming::kFailed;
 }
 
 // Tells start what runs already: the holder's pid file says the relay.
@@ -153,12 +121,7 @@ Held OnHeld(const Settings& settings, int lock, int signals, int report, int* st
         *status = kFailed;
         return Held::kDone;
     }
-    // Running, on the kernel's word: it answers, or it still holds the lock
-    // after the grace in which an ending process lets go of it.
-    if (!Answers(settings.pidFile, holder, kHolderGraceMilliseconds) &&
-        AwaitRelease(lock, kSupervisorByte, holder, kHolderGraceMilliseconds)) {
-        return Held::kAgain;
-    }
+    // Running, on the kernel's word: it holds the lock.
     ReportHolder(settings, holder, report);
     *status = kOk;
     return Held::kDone;
@@ -194,31 +157,7 @@ bool ClaimInstance(const Settings& settings, int signals, int report, Instance* 
             }
             continue;
         }
-        pid_t other = 0;
-        const Naming naming = TakeName(settings.pidFile, instance, &other);
-        if (naming == Naming::kNamed || naming == Naming::kWithoutName) {
-            instance->lock = lock;
-            return true;
-        }
-        close(lock);
-        if (naming == Naming::kFailed) {
-            Complain("cannot name the supervisor of %s: %s", settings.pidFile, strerror(errno));
-            *status = kFailed;
-            return false;
-        }
-        // A supervisor of ours whose lock file was removed: it runs.
-        if (report >= 0) {
-            ReportHolder(settings, other, report);
-            *status = kOk;
-            return false;
-        }
-        Complain("waiting for the supervisor that runs (pid %d) to end", static_cast<int>(other));
-        while (HoldsName(settings.pidFile, other)) {
-            if (StopAsked(signals)) {
-                *status = kOk;
-                return false;
-            }
-            poll(nullptr, 0, static_cast<int>(kPollMilliseconds) * 20);
-        }
+        instance->lock = lock;
+        return true;
     }
 }

@@ -1,18 +1,14 @@
 #ifndef CLAIM_H
 #define CLAIM_H
 
-#include "instance.h"
 #include "supervise_settings.h"
 
 // The one supervisor of a pid file: the holder of its lock file's first
-// byte, which decides, and of its name, a second witness that covers a
-// removed lock file (instance.h). What start, run, stop and status believe
-// of a holder is what the kernel says: the lock's holder, the name's holder
-// and whether that answers.
+// byte, which the kernel frees as the holder ends, however it ends. The
+// lock alone decides: what start, run, stop and status believe of a holder
+// is what F_GETLK says.
 struct Instance {
-    int lock;             // the lock file, its supervisor byte held
-    int name;             // the name's socket; -1 when held by another
-    NameHolder squatter;  // who held the name instead
+    int lock;  // the lock file, its supervisor byte held
 };
 
 // Claims the instance for this supervisor. When another has it: in the
@@ -23,9 +19,5 @@ struct Instance {
 // exit status, when this supervisor is not to run.
 bool ClaimInstance(const Settings& settings, int signals, int report, Instance* instance,
                    int* status);
-
-// How long an ending holder may take to free what the kernel holds for it
-// (its lock, then its name, or the other way round), and to answer.
-constexpr long long kHolderGraceMilliseconds = 2000;
 
 #endif

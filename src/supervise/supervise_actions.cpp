@@ -1,7 +1,6 @@
 #include "supervise_actions.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "claim.h"
-#include "instance.h"
-#include "monotonic_clock.h"
 #include "path_gate.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
@@ -21,7 +17,6 @@
 
 namespace {
 
-constexpr long long kPollMilliseconds = 50;
 constexpr long long kKilledMilliseconds = 5000;
 
 const char* Times(unsigned count) { return count == 1 ? "time" : "times"; }
@@ -39,7 +34,7 @@ int CheckDaemon(const char* daemon) {
 }
 
 // The supervisor of the pid file, as the kernel says: the holder of the
-// lock file's first byte, or, where the lock file was removed, of the name.
+// lock file's first byte.
 struct Holder {
     int lock;   // the lock file; -1 when it is not there
     pid_t pid;  // 0: none; -1: one this PID namespace cannot see
@@ -62,12 +57,6 @@ Holder FindHolder(const Settings& settings, int* status) {
         holder.pid = LockHolder(holder.lock, kSupervisorByte);
         holder.stopping = holder.pid > 0 && LockHolder(holder.lock, kStoppingByte) != 0;
     }
-    if (holder.pid == 0) {
-        const NameHolder name = WhoHoldsName(settings.pidFile);
-        if (name.kind == NameHolder::kOurs) {
-            holder.pid = name.pid;
-        }
-    }
     if (holder.pid < 0) {
         Complain("the lock of %s is held by a process this PID namespace cannot see",
                  settings.pidFile);
@@ -76,41 +65,8 @@ Holder FindHolder(const Settings& settings, int* status) {
     return holder;
 }
 
-// Whether the holder runs on, on the kernel's word: it answers, or it holds
-// what it held after the grace in which an ending process lets go.
-bool RunsOn(const Settings& settings, const Holder& holder) {
-    if (Answers(settings.pidFile, holder.pid, kHolderGraceMilliseconds)) {
-        return true;
-    }
-    if (holder.lock >= 0 && LockHolder(holder.lock, kSupervisorByte) == holder.pid) {
-        return !AwaitRelease(holder.lock, kSupervisorByte, holder.pid, kHolderGraceMilliseconds);
-    }
-    return holder.lock < 0 && HoldsName(settings.pidFile, holder.pid);
-}
-
-// Whether the holder has let go of all the kernel held for it, within the
-// time given. Its lock goes only as it ends; its name goes then too, and a
-// name that does not answer is still held.
-bool AwaitEnd(const Settings& settings, const Holder& holder, long long milliseconds) {
-    const long long deadline = MonotonicMilliseconds() + milliseconds;
-    for (;;) {
-        const bool locked =
-            holder.lock >= 0 && LockHolder(holder.lock, kSupervisorByte) == holder.pid;
-        const NameHolder name = WhoHoldsName(settings.pidFile);
-        const bool named = (name.kind == NameHolder::kOurs && name.pid == holder.pid) ||
-                           (holder.lock < 0 && HoldsName(settings.pidFile, holder.pid));
-        if (!locked && !named) {
-            return true;
-        }
-        if (MonotonicMilliseconds() >= deadline) {
-            return false;
-        }
-        poll(nullptr, 0, static_cast<int>(kPollMilliseconds));
-    }
-}
-
 // Ends the supervisor (which ends the relay, then what it left) and returns
-// once the kernel has freed all it held. The pid file says how long it may
+// once the kernel has freed its lock. The pid file says how long it may
 // take; the stopping byte, shared while this stop lives, marks it stopping
 // from now on for every start and status.
 int StopSupervisor(const Settings& settings, const Holder& holder) {
@@ -118,19 +74,17 @@ int StopSupervisor(const Settings& settings, const Holder& holder) {
     Refusal refusal{};
     ReadPidFile(settings.pidFile, &state, &refusal);
     const unsigned long said = state.stopTimeout > 0 ? state.stopTimeout : settings.stopTimeout;
-    if (holder.lock >= 0) {
-        ShareByte(holder.lock, kStoppingByte);
-    }
+    ShareByte(holder.lock, kStoppingByte);
     // A supervisor stopped with SIGSTOP is let go on to hear it.
     kill(holder.pid, SIGCONT);
     kill(holder.pid, SIGTERM);
     const long long longest =
         static_cast<long long>(LongestStop(state, settings.stopTimeout)) * 1000;
-    if (!AwaitEnd(settings, holder, longest)) {
+    if (!AwaitRelease(holder.lock, kSupervisorByte, holder.pid, longest)) {
         kill(holder.pid, SIGKILL);  // its warden ends the rest
-        if (!AwaitEnd(settings, holder, kKilledMilliseconds) ||
-            (holder.lock >= 0 && !AwaitRelease(holder.lock, kWardenByte, 0,
-                                               static_cast<long long>(said) * 1000 + 5000))) {
+        if (!AwaitRelease(holder.lock, kSupervisorByte, holder.pid, kKilledMilliseconds) ||
+            !AwaitRelease(holder.lock, kWardenByte, 0,
+                          static_cast<long long>(said) * 1000 + 5000)) {
             Complain("could not stop the supervisor (pid %d) and all it started",
                      static_cast<int>(holder.pid));
             return kFailed;
@@ -241,7 +195,7 @@ int Status(const Settings& settings) {
     if (status < 0) {
         return kStatusUnknown;
     }
-    if (holder.pid > 0 && (holder.stopping || RunsOn(settings, holder))) {
+    if (holder.pid > 0) {
         return StatusOfHolder(settings, holder);
     }
     PidFileState state{};

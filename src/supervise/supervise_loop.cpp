@@ -1,12 +1,12 @@
 // The supervisor's life. The kernel vouches for everything it knows: the
-// lock that makes it the one supervisor, and its name, are free as soon as
-// it ends, however it ends; the relay is its child, whose pid is its own
-// until it reaps it; the relay leads a process group that a warden keeps
-// while it runs, so the group's id cannot go to another program. One poll
-// waits on the signals, the relay's output and callers asking who holds
-// the name, with the deadline of the state's next step, and turns each into
-// an event for the state × event table (supervise_table.cpp); nothing wakes
-// it while the relay runs quietly and the log takes its lines.
+// lock that makes it the one supervisor is free as soon as it ends,
+// however it ends; the relay is its child, whose pid is its own until it
+// reaps it; the relay leads a process group that a warden keeps while it
+// runs, so the group's id cannot go to another program. One poll waits on
+// the signals and the relay's output, with the deadline of the state's next
+// step, and turns each into an event for the state × event table
+// (supervise_table.cpp); nothing wakes it while the relay runs quietly and
+// the log takes its lines.
 #include "supervise_loop.h"
 
 #include <fcntl.h>
@@ -36,7 +36,6 @@ constexpr int kLostCountPoll = 1000;
 // on for moments after its supervisor, and its mark must not stay in the
 // next one's text.
 constexpr int kBorrowedMarkPoll = 100;
-constexpr std::size_t kHolderTextSize = 96;
 
 int signalPipe = -1;
 
@@ -108,10 +107,6 @@ void OnSignals(Supervisor& s) {
     }
 }
 
-bool AnswersCallers(const Supervisor& s) {
-    return s.instance.name >= 0 && (s.callersRest < 0 || MonotonicMilliseconds() >= s.callersRest);
-}
-
 // The longest poll: short only while something is to be tried again.
 int LongestPoll(const Supervisor& s) {
     if (s.markBorrowed) {
@@ -121,10 +116,7 @@ int LongestPoll(const Supervisor& s) {
 }
 
 int Timeout(const Supervisor& s) {
-    long long next = s.deadline;
-    if (s.instance.name >= 0 && s.callersRest >= 0 && (next < 0 || s.callersRest < next)) {
-        next = s.callersRest;
-    }
+    const long long next = s.deadline;
     const int longest = LongestPoll(s);
     if (next < 0) {
         return longest == kLongestPoll ? -1 : longest;
@@ -136,16 +128,11 @@ int Timeout(const Supervisor& s) {
 void Supervise(Supervisor& s) {
     while (s.state != State::kDone) {
         // poll() passes over a descriptor of -1.
-        struct pollfd ready[3] = {{s.signals[0], POLLIN, 0},
-                                  {s.relay.output, POLLIN, 0},
-                                  {AnswersCallers(s) ? s.instance.name : -1, POLLIN, 0}};
-        if (poll(ready, 3, Timeout(s)) > 0) {
+        struct pollfd ready[2] = {{s.signals[0], POLLIN, 0}, {s.relay.output, POLLIN, 0}};
+        if (poll(ready, 2, Timeout(s)) > 0) {
             // The relay's last words before its end.
             if (s.relay.output >= 0 && ready[1].revents != 0) {
                 Dispatch(s, Event::kOutput);
-            }
-            if (ready[2].revents != 0) {
-                Dispatch(s, Event::kCaller);
             }
             if (ready[0].revents != 0) {
                 OnSignals(s);
@@ -156,9 +143,6 @@ void Supervise(Supervisor& s) {
         }
         if (s.markBorrowed && LockHolder(s.instance.lock, kStoppingByte) == 0) {
             RecordState(s);
-        }
-        if (s.callersRest >= 0 && MonotonicMilliseconds() >= s.callersRest) {
-            s.callersRest = -1;
         }
         if (s.deadline >= 0 && MonotonicMilliseconds() >= s.deadline) {
             Dispatch(s, Event::kDeadline);
@@ -224,28 +208,18 @@ int PrepareFiles(Supervisor& s) {
     return kOk;
 }
 
-void NoteNameHeld(Supervisor& s) {
-    char holder[kHolderTextSize] = {};
-    DescribeHolder(s.instance.squatter, holder, sizeof holder);
-    Complain("warning: the supervisor's name for %s is held by %s: going on without it",
-             s.settings.pidFile, holder);
-    Note(s.log, "warning: the supervisor's name for %s is held by %s: going on without it",
-         s.settings.pidFile, holder);
-}
-
 }  // namespace
 
 int RunSupervisor(const Settings& settings, int report) {
     Supervisor s{};
     s.settings = settings;
     s.self = getpid();
-    s.instance = {-1, -1, {NameHolder::kNone, 0, 0}};
+    s.instance = {-1};
     s.pidFile = {settings.pidFile, -1};
     s.log = MakeLogFile(settings.logFile, settings.logMaxSize);
     s.report = report;
     s.relay = Relay{0, -1, 0, 0};
     s.relayReaped = true;
-    s.callersRest = -1;
     s.state = State::kStarting;
     s.exitStatus = kOk;
     s.switchUser = settings.user != nullptr;
@@ -274,9 +248,6 @@ int RunSupervisor(const Settings& settings, int report) {
         return status;
     }
     Note(s.log, "%s", "starting");
-    if (s.instance.name < 0) {
-        NoteNameHeld(s);
-    }
     s.since = MonotonicMilliseconds();
     s.deadline = s.since;
     Supervise(s);

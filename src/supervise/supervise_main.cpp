@@ -6,8 +6,7 @@
 // What it guarantees, and how:
 // - one supervisor and one relay per pid file: an fcntl lock on a lock
 //   file only root can open, held for the supervisor's life and freed by
-//   the kernel as it ends, however it ends; and an abstract socket named
-//   after the pid file, a second witness where the lock file was removed;
+//   the kernel as it ends, however it ends: that lock alone decides;
 // - the relay is its child, and what the relay starts is in the relay's
 //   process group; both are ended before the next relay starts and when it
 //   stops, and by a warden in that group when the supervisor is killed;
@@ -15,7 +14,11 @@
 // - every line the relay prints reaches the log, or is counted as lost,
 //   and no line or file grows past its bound;
 // - start, stop and status say only what the kernel vouches for;
-// - nothing polls while the relay runs quietly.
+// - nothing polls while the relay runs quietly;
+// - nothing the device may refuse: glibc 2.4's ARM EABI port sends the
+//   socket calls, alarm() and time() to system calls that EABI kernels
+//   refuse, so none is used (a timer by setitimer, the date by
+//   gettimeofday), and scripts/check-abi refuses a build that imports one.
 //
 // Whom it trusts. It runs as root, for years. Root is trusted, and so is a
 // settings file that is root's alone (the init script asks "trusted" before
@@ -24,14 +27,13 @@
 // - every path it opens, creates or removes passes one gate
 //   (path_gate.h): no link another user could have made, no file of
 //   theirs, no second name of another file;
-// - its locks are on a file no other user can open, and a name another
-//   user binds is passed over, with a warning: no other user can keep the
-//   relay from starting or make an action lie;
+// - its locks are on a file no other user can open: no other user can
+//   keep the relay from starting or make an action lie;
 // - the relay starts with no terminal, umask 022, in /, with descriptors 0
 //   to 2 and no other of the caller's, and with no variable the shell
 //   cannot name; what it writes is bounded by line and by file;
 // - it ignores what it cannot act on safely: SIGPIPE, SIGXFSZ (lines are
-//   counted as lost instead), a caller that cannot be accepted.
+//   counted as lost instead).
 //
 // This file reads the action and the settings; supervise_actions.cpp does
 // the actions, supervise_loop.cpp the supervising, self_check.cpp the

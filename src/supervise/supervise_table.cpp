@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "instance.h"
 #include "monotonic_clock.h"
 #include "posix_helpers.h"
 #include "respawn.h"
@@ -22,7 +21,6 @@ constexpr std::size_t kChunkSize = 4096;
 // at this often, until its deadline.
 constexpr long long kGroupPollMilliseconds = 100;
 constexpr long long kStartingPollMilliseconds = 100;
-constexpr long long kCallersRestMilliseconds = 1000;
 
 long long After(unsigned long seconds) {
     return MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
@@ -45,18 +43,6 @@ int RelayPid(const Supervisor& s) { return static_cast<int>(s.relay.pid); }
 // ---- what the supervisor does ------------------------------------------
 
 void Ignore(Supervisor& /*s*/) {}
-
-void Answer(Supervisor& s) {
-    if (!AnswerCallers(s.instance.name)) {
-        Dispatch(s, Event::kAcceptFailed);
-    }
-}
-
-// A caller that cannot be accepted stays queued: asked again at once, the
-// supervisor would spin. It waits a while instead.
-void RestCallers(Supervisor& s) {
-    s.callersRest = MonotonicMilliseconds() + kCallersRestMilliseconds;
-}
 
 void Reopen(Supervisor& s) { ReopenLog(s.log); }
 
@@ -288,31 +274,25 @@ constexpr auto kStates = static_cast<std::size_t>(State::kCount);
 constexpr auto kEvents = static_cast<std::size_t>(Event::kCount);
 
 // Columns: relay ended, warden ended, warden not forked, stop, hang-up,
-// unknown signal, deadline, output, output closed, caller, accept failed.
+// unknown signal, deadline, output, output closed.
 constexpr Handler kTable[kStates][kEvents] = {
     // starting
-    {Ignore, Ignore, Ignore, StopStarting, Reopen, Ignore, FirstRelay, Ignore, Ignore, Answer,
-     RestCallers},
+    {Ignore, Ignore, Ignore, StopStarting, Reopen, Ignore, FirstRelay, Ignore, Ignore},
     // relaying
     {EndGroup, ReplaceWarden, EndRelayWithoutWarden, StopRelaying, Reopen, Ignore, Ignore,
-     CopyOutput, CloseOutput, Answer, RestCallers},
+     CopyOutput, CloseOutput},
     // ending the relay
-    {EndGroup, ReplaceWarden, Ignore, MarkStop, Reopen, Ignore, KillRelay, CopyOutput, CloseOutput,
-     Answer, RestCallers},
+    {EndGroup, ReplaceWarden, Ignore, MarkStop, Reopen, Ignore, KillRelay, CopyOutput, CloseOutput},
     // ending its group
-    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, KillGroup, CopyOutput, CheckGroup, Answer,
-     RestCallers},
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, KillGroup, CopyOutput, CheckGroup},
     // killing its group
-    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, GiveUpOnOutput, CopyOutput, Finish, Answer,
-     RestCallers},
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, GiveUpOnOutput, CopyOutput, Finish},
     // emptying its group
-    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, ProbeGroup, Ignore, Ignore, Answer,
-     RestCallers},
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, ProbeGroup, Ignore, Ignore},
     // pausing
-    {Ignore, Ignore, Ignore, StopPausing, Reopen, Ignore, Respawn, Ignore, Ignore, Answer,
-     RestCallers},
+    {Ignore, Ignore, Ignore, StopPausing, Reopen, Ignore, Respawn, Ignore, Ignore},
     // done
-    {Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Answer, RestCallers},
+    {Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore},
 };
 
 }  // namespace

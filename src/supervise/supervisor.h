@@ -22,7 +22,7 @@ enum class State {
     kCount,
 };
 
-// What happens to it: signals, the relay's output, callers, the clock.
+// What happens to it: signals, the relay's output, the clock.
 enum class Event {
     kRelayEnded,       // SIGCHLD: the relay has exited (not reaped)
     kWardenEnded,      // SIGCHLD: the warden was killed on its own (reaped)
@@ -33,8 +33,6 @@ enum class Event {
     kDeadline,         // the state's next step is due
     kOutput,           // the relay's output can be read
     kOutputClosed,     // no process holds the relay's output any more
-    kCaller,           // someone asks who holds the name
-    kAcceptFailed,     // and could not be accepted
     kCount,
 };
 
@@ -58,7 +56,6 @@ struct Supervisor {
     long long deadline;       // of the state's next step; -1: none
     long long since;          // when the state began
     long long groupDeadline;  // when what the relay left gets SIGKILL
-    long long callersRest;    // callers wait until then (accept failed); -1: none
     bool stopping;
     // The pid file says "stopping" by a mark not its own: a stop at work,
     // or the last moments of one whose supervisor has already ended.

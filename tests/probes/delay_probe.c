@@ -4,10 +4,7 @@
  * removed (between its removal and the supervisor's end); "write:MS" before
  * each write of the pid file (a rename over it, or a write into it);
  * "stopping:MS" before the rename of a pid file that says "stopping", for
- * all of MS whatever signals come, as a disk that holds up the write;
- * "name:MS" keeps the supervisor's name bound MS milliseconds after it dies,
- * as the kernel does for moments after it frees its locks: a fork made at
- * listen() keeps the socket, and no lock, since locks are not inherited. */
+ * all of MS whatever signals come, as a disk that holds up the write. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -102,25 +99,6 @@ ssize_t pwrite64(int fd, const void* bytes, size_t size, off64_t offset) {
         (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
     HoldWriteInto(fd);
     return real(fd, bytes, size, offset);
-}
-
-int listen(int fd, int backlog) {
-    int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "listen");
-    const int result = real(fd, backlog);
-    const pid_t supervisor = getpid();
-    if (result == 0 && Holds("name") && fork() == 0) {
-        for (int other = 0; other < 1024; ++other) {
-            if (other != fd) {
-                close(other);
-            }
-        }
-        while (getppid() == supervisor) {
-            usleep(2000);
-        }
-        Hold();
-        _exit(0);
-    }
-    return result;
 }
 
 static __attribute__((constructor)) void ReadSetting(void) {

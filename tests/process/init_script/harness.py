@@ -22,11 +22,6 @@ NAMES = ("usb-signal-relay", "usb-signal-supervise", "vorp-wait-event")
 # seconds on a loaded machine; every timeout it could wait out instead (a
 # start for a relay that never shows, STOP_TIMEOUT) is set well above it.
 AT_ONCE = 4.0
-# A start that finds a supervisor running waits this long for it to answer,
-# then as long again for its lock (an ending one lets go): on a loaded
-# machine a supervisor stalled in a write answers late, and start still
-# says, rightly, "already running".
-HOLDER_GRACE = 2.0
 LONG_STOP = 30
 DATED = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d usb-signal-relay: "
 

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import (RELAY, _live_pids, _read, _stat_fields, argv_of, live_processes_named,
                       wait_for)
-from .harness import (AT_ONCE, HOLDER_GRACE, ERA_BUSYBOX, LONG_STOP, DATED, assert_said,
+from .harness import (AT_ONCE, ERA_BUSYBOX, LONG_STOP, DATED, assert_said,
                       assert_nothing_left, assert_plug_in_relayed, make_program)
 
 
@@ -83,10 +83,10 @@ def test_concurrent_starts_launch_one_relay(init):
 def test_a_wrapper_script_as_the_daemon_is_supervised_as_the_relay(init, device, tmp_path):
     wrapper = make_program(tmp_path / "relay-wrapper", f'#!/bin/sh\nexec {RELAY} "$@"\n')
     script = init(DAEMON=wrapper)
+    # A start behind the running one says so at once: the lock decides.
     for start in range(3):
         result, seconds = script.timed("start")
-        bound = AT_ONCE + (2 * HOLDER_GRACE if start > 0 else 0)
-        assert result.returncode == 0 and seconds < bound, (start, seconds, result)
+        assert result.returncode == 0 and seconds < AT_ONCE, (start, seconds, result)
     assert len(script.supervisors()) == 1
     # Once the wrapper has run it; not by name alone: a watcher's fork
     # keeps the relay's name until it runs its shell.

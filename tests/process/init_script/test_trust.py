@@ -119,43 +119,6 @@ def test_the_relay_has_no_terminal_even_in_the_foreground(busybox_init, device):
         os.close(terminal)
 
 
-def bind_as_nobody(name):
-    """nobody binds an abstract name and listens: the process, once bound."""
-    squatter = subprocess.Popen(
-        [sys.executable, "-c", "import socket, sys, time\n"
-         "s = socket.socket(socket.AF_UNIX)\n"
-         "s.bind('\\0' + sys.argv[1])\ns.listen()\n"
-         "print('bound', flush=True)\ntime.sleep(600)\n", name],
-        user=NOBODY, group=NOBODY, extra_groups=[], stdout=subprocess.PIPE, text=True)
-    assert squatter.stdout.readline() == "bound\n"
-    return squatter
-
-
-def test_a_name_another_user_binds_first_keeps_nothing_from_running(busybox_init, device):
-    """Any user can bind an abstract name: the lock decides, and the name
-    is passed over with a warning. start, status, stop and run all work.
-    (A short pid file's path is the name itself.)"""
-    script = busybox_init(PIDFILE=Path(device.dir) / "relay.pid")
-    squatter = bind_as_nobody(f"usb-signal-relay {script.pid_file}")
-    try:
-        started = script("start")
-        assert started.returncode == 0 and started.stdout.startswith(
-            "usb-signal-relay started (pid"), started
-        assert re.fullmatch(r"usb-signal-relay: warning: the supervisor's name for \S+ is held "
-                            r"by another user's process \(uid 65534, pid \d+\): going on "
-                            r"without it\n", started.stderr), started
-        assert script("status").returncode == 0
-        assert_plug_in_relayed(device)
-        assert_nothing_left(script, script("stop"))
-        foreground = script.in_background("run")
-        wait_for(script.relays, "the foreground supervisor's relay")
-        assert script("stop").returncode == 0 and foreground.wait(timeout=60) == 0
-        assert squatter.poll() is None and script.ours() == []
-    finally:
-        squatter.kill()
-        squatter.wait()
-
-
 def test_locks_another_user_takes_after_a_crash_keep_nothing_from_running(busybox_init, device):
     """The pid file is readable by all, and so lockable by all: the
     supervisor's locks are elsewhere, on a file only root can open."""

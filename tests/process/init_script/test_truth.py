@@ -1,13 +1,13 @@
 """start, stop and status tell the truth: stopping only moves forward,
-"already running" and "stopped" only on the kernel's word, and a holder
-that does not answer is still a holder. Races are widened where needed by
-holding one of the supervisor's steps (a preloaded probe)."""
+"already running" and "stopped" only on the kernel's word (the lock's
+holder), and a holder that does not answer is still a holder. Races are
+widened where needed by holding one of the supervisor's steps (a preloaded
+probe)."""
 import contextlib
 import fcntl
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
@@ -53,26 +53,10 @@ def test_what_the_relay_left_without_its_output_is_killed_after_stop_timeout(bus
                     script.log_lines()[-2]), script.log_lines()
 
 
-def fill_backlog(script):
-    """Connections the stopped supervisor never accepts, until no more fit."""
-    held = []
-    for _ in range(100):
-        caller = socket.socket(socket.AF_UNIX)
-        caller.setblocking(False)
-        try:
-            caller.connect(f"\0usb-signal-relay {script.pid_file}")
-        except BlockingIOError:
-            caller.close()
-            break
-        held.append(caller)
-    return held
-
-
-@pytest.mark.parametrize("case", ["stopped", "stopped, its queue full",
-                                  "waiting for an earlier warden"])
+@pytest.mark.parametrize("case", ["stopped", "waiting for an earlier warden"])
 def test_stop_ends_a_supervisor_that_does_not_answer(busybox_init, device, case):
     script = busybox_init(PIDFILE=Path(device.dir) / "relay.pid")
-    held, wardens, starting = [], [], None
+    wardens, starting = [], None
     if case == "waiting for an earlier warden":
         # Its byte, held on the lock file (and on the pid file, where an
         # older supervisor kept its locks).
@@ -85,8 +69,6 @@ def test_stop_ends_a_supervisor_that_does_not_answer(busybox_init, device, case)
     else:
         assert script("start").returncode == 0
         os.kill(script.supervisors()[0], signal.SIGSTOP)
-        if "full" in case:
-            held = fill_backlog(script)
     try:
         stopped = script("stop")
         # The start that waited ends once its supervisor has: after the
@@ -96,8 +78,8 @@ def test_stop_ends_a_supervisor_that_does_not_answer(busybox_init, device, case)
         assert_nothing_left(script, stopped)
         assert script("status").returncode == 3
     finally:
-        for held_open in held + wardens:
-            held_open.close()
+        for warden in wardens:
+            warden.close()
 
 
 def test_two_pid_files_whose_long_paths_differ_in_the_last_byte_are_two_services(
@@ -244,19 +226,6 @@ def test_a_start_behind_a_mark_with_no_stop_behind_it_looks_again(busybox_init):
     assert (start.returncode, out) == (0, f"usb-signal-relay is already running (pid "
                                           f"{script.pid()})\n"), err
     assert script.supervisors() == running
-
-
-def test_a_start_right_after_the_supervisor_is_killed_runs_a_relay(busybox_init, device):
-    """The kernel frees a killed supervisor's lock moments before its name
-    (here 500 ms): a start in between must not take it for running."""
-    script = busybox_init()
-    with_probe(script, "DELAY_PROBE=name:500")
-    assert script("start").returncode == 0
-    os.kill(script.supervisors()[0], signal.SIGKILL)
-    started = script.direct("start")
-    assert started.returncode == 0 and "started" in started.stdout, started
-    wait_for(lambda: len(script.relays()) == 1, "one relay")
-    assert_plug_in_relayed(device)
 
 
 def test_a_start_whose_supervisor_dies_says_so(busybox_init):
