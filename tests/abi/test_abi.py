@@ -39,6 +39,7 @@ VARIANTS = {
     "usb-signal-relay-thumb": {"instruction-set"},
     "usb-signal-relay-gnu-hash": {"hash"},
     "clock_probe": {"import"},
+    "refused_call_probe": {"refused-call"},
 }
 
 
@@ -53,6 +54,17 @@ def test_reasons_name_what_is_wrong():
     assert "Linux 3.2.0" in plain
     clock = check_abi(os.path.join(ARM_BUILD, "tests/probes/clock_probe")).stdout
     assert "clock_gettime@GLIBC_2.4" in clock and "in glibc 2.4: librt.so.1" in clock
+
+
+def test_imports_the_device_kernel_may_refuse_are_named_with_the_call():
+    """alarm, time, utime and the socket calls: exported by glibc 2.4, but
+    sent by its ARM EABI port to system calls that EABI kernels refuse."""
+    said = check_abi(os.path.join(ARM_BUILD, "tests/probes/refused_call_probe")).stdout
+    refused = dict(re.findall(r"^\S+: \[refused-call\] (\w+)@GLIBC_2\.4: .* to (\w+ \(\d+\)),",
+                              said, re.MULTILINE))
+    assert refused == {"alarm": "alarm (27)", "time": "time (13)", "utime": "utime (30)",
+                       **{name: "socketcall (102)" for name in ("socket", "connect", "recvfrom",
+                                                                "sendmsg")}}, said
 
 
 def test_header_fields_outside_the_allow_list_are_rejected(tmp_path):
