@@ -1,6 +1,6 @@
 // usb-signal-supervise: keeps one relay running, as its parent.
 //
-//   usb-signal-supervise start|run|stop|status|check [NAME=VALUE ...]
+//   usb-signal-supervise start|run|stop|status|check|verify [NAME=VALUE ...]
 //   usb-signal-supervise trusted FILE
 //
 // What it guarantees, and how:
@@ -59,7 +59,7 @@ int Usage() {
     char names[kNamesSize] = {};
     ListSettingNames(names, sizeof names);
     fprintf(stderr,
-            "usage: usb-signal-supervise start|run|stop|status|check [NAME=VALUE ...]\n"
+            "usage: usb-signal-supervise start|run|stop|status|check|verify [NAME=VALUE ...]\n"
             "       usb-signal-supervise trusted FILE\n"
             "  settings: %s\n",
             names);
@@ -90,9 +90,11 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const char* action = argv[1];
-    // The check takes the settings as start would.
-    const bool starts =
-        strcmp(action, "start") == 0 || strcmp(action, "run") == 0 || strcmp(action, "check") == 0;
+    // The check takes the settings as start would; verify only takes them
+    // (restart asks before it stops anything).
+    const bool verifies = strcmp(action, "verify") == 0;
+    const bool starts = verifies || strcmp(action, "start") == 0 || strcmp(action, "run") == 0 ||
+                        strcmp(action, "check") == 0;
     if (!starts && strcmp(action, "stop") != 0 && strcmp(action, "status") != 0) {
         return Usage();
     }
@@ -114,6 +116,9 @@ int main(int argc, char** argv) {
     if (const char* conflict = SettingsConflict(settings); conflict != nullptr && starts) {
         Complain("%s", conflict);
         return kNotConfigured;
+    }
+    if (verifies) {
+        return kOk;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (strcmp(action, "check") == 0) {
