@@ -147,19 +147,27 @@ def test_locks_another_user_takes_after_a_crash_keep_nothing_from_running(busybo
         locker.wait()
 
 
-# A defaults file root must not run: whose it is, and how it is broken.
+# A defaults file root must not run, made so while the relay runs on the
+# pid file it names: whose it is, or how it is broken, what is said, and
+# the exit status of start, status and stop. One that is not root's alone
+# names a pid file no one knows: stop and status say so and stop nothing.
+SYNTAX = "cannot be read as settings (a syntax error?)"
 UNTRUSTED_DEFAULTS = {
-    "another user's": ("chown", "belongs to uid 65534, not root"),
-    "writable by others": ("chmod", "it may be written by other users"),
-    "in a directory others may write": ("open directory", "may be written by other users"),
-    "a syntax error after a command": ("syntax", "cannot be read as settings (a syntax error?)"),
+    "another user's": ("chown", "belongs to uid 65534, not root", (6, 4, 1)),
+    "writable by others": ("chmod 0666", "it may be written by other users", (6, 4, 1)),
+    "writable by its group": ("chmod 0664", "it may be written by other users", (6, 4, 1)),
+    "in a directory others may write": ("open directory", "may be written by other users",
+                                        (6, 4, 1)),
+    "a syntax error after a command": ("syntax", SYNTAX, (6, 0, 0)),
 }
 
 
 @pytest.mark.parametrize("case", UNTRUSTED_DEFAULTS)
 def test_a_defaults_file_root_must_not_run_is_not_run(busybox_init, tmp_path, case):
-    how, said = UNTRUSTED_DEFAULTS[case]
+    how, said, statuses = UNTRUSTED_DEFAULTS[case]
     script = busybox_init()
+    assert script("start").returncode == 0
+    relay = script.pid()
     marker = tmp_path / "ran"
     if how == "open directory":
         open_dir = tmp_path / "open"
@@ -170,13 +178,24 @@ def test_a_defaults_file_root_must_not_run_is_not_run(busybox_init, tmp_path, ca
     script.write_settings(extra=f"touch {marker}\n" + ('BROKEN="\n' if how == "syntax" else ""))
     if how == "chown":
         os.chown(script.defaults, NOBODY, NOBODY)
-    elif how == "chmod":
-        script.defaults.chmod(0o666)
-    for action, status in (("start", 6), ("status", None), ("stop", 0)):
+    elif how.startswith("chmod"):
+        script.defaults.chmod(int(how.split()[1], 8))
+    fix = ("make it and every directory above it root's, writable by no one else, "
+           "then {} again\n")
+    for action, status in zip(("start", "status", "stop"), statuses):
         result = script(action)
-        assert said in result.stderr, (action, result)
-        assert status is None or result.returncode == status, (action, result)
-    assert not marker.exists() and script.ours() == []
+        assert said in result.stderr and result.returncode == status, (action, result)
+        if status in (1, 4):
+            assert result.stderr.endswith(f"the pid file of {script.defaults} is not known; " +
+                                          fix.format("stop" if action == "stop" else "ask"))
+    assert not marker.exists()
+    assert script.relays() == ([] if how == "syntax" else [relay])
+    if how == "chown":
+        os.chown(script.defaults, 0, 0)
+    script.defaults.chmod(0o644)
+    script.defaults.parent.chmod(0o755)
+    script.write_settings()
+    assert script("stop").returncode == 0 and script.ours() == []
 
 
 @pytest.mark.parametrize("closed", ["<&-", ">&- 2>&-", "<&- >&- 2>&-"])

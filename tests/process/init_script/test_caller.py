@@ -1,0 +1,112 @@
+"""What the init script takes from whoever calls it, and what it never
+takes: its own names, the settings file's text, a restart's stop. A relay
+runs first in each test; what the caller does must not lose it."""
+import pytest
+
+from conftest import live_processes_named
+from .harness import assert_said, environment_of
+
+STARTED = r"usb-signal-relay started \(pid \d+\)"
+
+
+def syntax_warning(script):
+    return (f"usb-signal-relay: {script.defaults} cannot be read as settings "
+            "(a syntax error?)\n")
+
+
+# Names the script sets for itself, exported by the caller.
+CALLERS_NAMES = {"DEFAULTS": "/nonexistent/defaults",
+                 "SUPERVISOR": "/nonexistent/usb-signal-supervise",
+                 "NAME": "intruder"}
+
+
+@pytest.mark.parametrize("name", CALLERS_NAMES)
+def test_names_the_caller_exports_change_nothing(init, name):
+    """The settings file, the supervisor and the name in messages stay the
+    script's: start uses the file's pid file, a warning names the service,
+    stop stops the relay that runs."""
+    script = init()
+    script.env[name] = CALLERS_NAMES[name]
+    assert_said(script("start"), STARTED)
+    assert script.relays() == [script.pid()] and len(script.supervisors()) == 1
+    script.write_settings(extra='BROKEN="\n')
+    status = script("status")
+    assert (status.returncode, status.stderr) == (0, syntax_warning(script)), status
+    script.write_settings()
+    assert_said(script("stop"), "usb-signal-relay stopped")
+    assert script.ours() == []
+
+
+# The caller's IFS: one that splits no list of names by lines.
+CALLERS_IFS = {"a colon": ":", "empty": ""}
+
+
+@pytest.mark.parametrize("ifs", CALLERS_IFS)
+def test_the_callers_environment_reaches_nothing_whatever_its_ifs(init, device, ifs):
+    """BusyBox's ash of 2006 takes IFS from the environment: the list of
+    the caller's names must still be split, and every one cleared."""
+    script = init()
+    script.env.update(IFS=CALLERS_IFS[ifs], SECRET_TOKEN="s3cret", PWD="/root", TZ="UTC0",
+                      LANG="C")
+    assert_said(script("start"), STARTED)
+    device.wait_armed()
+    waiters = [pid for pid, _ in live_processes_named("vorp-wait-event")]
+    expected = dict(PATH=script.settings["PATH"], TZ="UTC0", LANG="C",
+                    USB_SIM_DIR=script.sim_dir)
+    for pid in [script.supervisors()[0], script.pid()]:
+        assert environment_of(pid) == expected, (pid, environment_of(pid))
+    # The relay's shell adds its working directory, /, as shells do.
+    for pid in waiters:
+        assert environment_of(pid) in (expected, dict(expected, PWD="/")), environment_of(pid)
+    assert_said(script("stop"), "usb-signal-relay stopped")
+
+
+def with_crlf(text, where):
+    if where == "every line":
+        return text.replace("\n", "\r\n")
+    return text.removesuffix("\n") + "\r\n"
+
+
+# The last line is an export, whose value a CR would only lengthen.
+@pytest.mark.parametrize("where", ["every line", "the last line"])
+def test_settings_saved_with_crlf_are_refused_by_name(init, where):
+    """sh would read the CR into names and values (an "export NAME\\r" the
+    shell refuses): start and restart refuse the file, naming it and the
+    fix; stop and status read its plain lines and find the relay."""
+    script = init()
+    assert_said(script("start"), STARTED)
+    relay = script.pid()
+    script.defaults.write_bytes(with_crlf(script.defaults.read_text(), where).encode())
+    warning = (f"usb-signal-relay: {script.defaults} cannot be read as settings: it has "
+               "CR LF line ends; save it with LF line ends\n")
+    for action in ("start", "restart"):
+        result = script(action)
+        assert (result.returncode, result.stdout, result.stderr) == (6, "", warning), result
+    assert script.relays() == [relay]
+    status = script("status")
+    assert (status.returncode, status.stderr) == (0, warning), status
+    stop = script("stop")
+    assert (stop.returncode, stop.stdout, stop.stderr) == (
+        0, "usb-signal-relay stopped\n", warning), stop
+    assert script.ours() == []
+
+
+@pytest.mark.parametrize("setting", ["RESPAWN=maybe", "STOP_TIMEOUT=3601", "LOG_MAX_SIZE=0"])
+def test_a_restart_with_a_bad_value_stops_nothing(busybox_init, setting):
+    script = busybox_init()
+    assert_said(script("start"), STARTED)
+    relay, supervisors = script.pid(), script.supervisors()
+    good = dict(script.settings)
+    name, value = setting.split("=")
+    script.settings[name] = value
+    script.write_settings()
+    for action in ("restart", "force-reload"):
+        result = script(action)
+        assert (result.returncode, result.stdout) == (6, ""), (action, result)
+        assert result.stderr.startswith(f"usb-signal-relay: {setting}: must be "), result
+        assert result.stderr.count("\n") == 1, result
+        assert (script.relays(), script.supervisors()) == ([relay], supervisors), action
+    script.settings = good
+    script.write_settings()
+    assert_said(script("stop"), "usb-signal-relay stopped")
+    assert script.ours() == []
