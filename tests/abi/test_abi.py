@@ -2,6 +2,7 @@
 import os
 import re
 import subprocess
+import tarfile
 
 import pytest
 
@@ -147,3 +148,18 @@ def test_dist_tarball_holds_what_the_device_needs_each_program_abi_clean(tmp_pat
                         re.MULTILINE).group(1).split()
     subprocess.run(command, cwd=examples, check=True, capture_output=True)
     assert (examples / "PagoraApp").is_file()
+
+
+@pytest.mark.parametrize("umask", ["002", "077", "000"])
+def test_dist_tarball_modes_are_the_same_whatever_the_umask(tmp_path, umask):
+    """INSTALL's cp -a gives the device's /etc and /usr the tarball's modes:
+    a directory there that others may write makes the settings refused."""
+    make_dist = os.path.join(os.path.dirname(CHECK_ABI), "make-dist")
+    tarball = subprocess.run(["sh", "-c", f'umask {umask}; exec "$@"', "make-dist", make_dist,
+                              ARM_BUILD, str(tmp_path)], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    with tarfile.open(tarball) as packed:
+        members = packed.getmembers()
+    wrong = {member.name: oct(member.mode) for member in members
+             if member.mode not in ((0o755,) if member.isdir() else (0o644, 0o755))}
+    assert any(member.isdir() for member in members) and wrong == {}, wrong
