@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "posix_helpers.h"
+
 #ifndef USB_SIGNAL_SBINDIR
 #error "USB_SIGNAL_SBINDIR must name where the relay is installed"
 #endif
@@ -111,6 +113,77 @@ bool Take(const SettingEntry& entry, const char* value, Settings& settings) {
     return false;
 }
 
+constexpr std::size_t kNameSize = 4096;
+
+// path and suffix as one name, its directory apart: "/a//./b" is "/a" and
+// "b". False when it does not fit.
+bool SplitName(const char* path, const char* suffix, char (&directory)[kNameSize],
+               const char** base) {
+    char joined[kNameSize] = {};
+    const int length = snprintf(joined, sizeof joined, "%s%s", path, suffix);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
+        return false;
+    }
+    // Each component once, without "." or empty ones.
+    std::size_t kept = 0;
+    for (const char* part = joined; *part != '\0';) {
+        const std::size_t size = strcspn(part, "/");
+        if (size > 0 && !(size == 1 && part[0] == '.')) {
+            directory[kept++] = '/';
+            memcpy(directory + kept, part, size);
+            kept += size;
+        }
+        part += size + (part[size] == '/' ? 1 : 0);
+    }
+    directory[kept] = '\0';
+    char* slash = strrchr(directory, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+        return false;
+    }
+    *slash = '\0';
+    *base = slash + 1;
+    return true;
+}
+
+// Whether the two names are one: the same last component in the same
+// directory, by its text or, when it is there, by the file system.
+bool NameOneFile(const char* first, const char* firstSuffix, const char* second,
+                 const char* secondSuffix) {
+    char firstDirectory[kNameSize] = {};
+    char secondDirectory[kNameSize] = {};
+    const char* firstBase = nullptr;
+    const char* secondBase = nullptr;
+    if (!SplitName(first, firstSuffix, firstDirectory, &firstBase) ||
+        !SplitName(second, secondSuffix, secondDirectory, &secondBase) ||
+        strcmp(firstBase, secondBase) != 0) {
+        return false;
+    }
+    if (strcmp(firstDirectory, secondDirectory) == 0) {
+        return true;
+    }
+    struct stat firstStatus {};
+    struct stat secondStatus {};
+    return PathStatus(firstDirectory[0] != '\0' ? firstDirectory : "/", &firstStatus) == 0 &&
+           PathStatus(secondDirectory[0] != '\0' ? secondDirectory : "/", &secondStatus) == 0 &&
+           firstStatus.st_dev == secondStatus.st_dev && firstStatus.st_ino == secondStatus.st_ino;
+}
+
+// The log's two names against the run files' three: a rotation, or the
+// pid file's replacement, would take the other file with it, and its lock.
+struct NamePair {
+    const char* logSuffix;
+    const char* pidSuffix;
+    const char* conflict;
+};
+constexpr NamePair kNamePairs[] = {
+    {"", "", "LOGFILE must differ from PIDFILE"},
+    {"", ".locks", "LOGFILE must differ from PIDFILE.locks"},
+    {"", ".new", "LOGFILE must differ from PIDFILE.new"},
+    {".1", "", "LOGFILE.1 must differ from PIDFILE"},
+    {".1", ".locks", "LOGFILE.1 must differ from PIDFILE.locks"},
+    {".1", ".new", "LOGFILE.1 must differ from PIDFILE.new"},
+};
+
 }  // namespace
 
 Settings DefaultSettings() {
@@ -140,9 +213,11 @@ const char* SettingRule(const char* word) {
 }
 
 const char* SettingsConflict(const Settings& settings) {
-    // Rotating the log would close the pid file, and drop its lock.
-    return strcmp(settings.logFile, settings.pidFile) == 0 ? "LOGFILE must differ from PIDFILE"
-                                                           : nullptr;
+    const NamePair* pair = std::find_if(
+        std::begin(kNamePairs), std::end(kNamePairs), [&settings](const NamePair& one) {
+            return NameOneFile(settings.logFile, one.logSuffix, settings.pidFile, one.pidSuffix);
+        });
+    return pair != std::end(kNamePairs) ? pair->conflict : nullptr;
 }
 
 bool FindRelayUser(const char* user, RelayUser* found) {

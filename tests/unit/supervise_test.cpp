@@ -50,6 +50,36 @@ TEST(Settings, GoodWordsSetWhatTheyName) {
     EXPECT_STREQ(SettingRule("LOG_MAX_SIZE=1M"), "a whole number of bytes from 1 to 1073741824");
 }
 
+// (LOGFILE, PIDFILE) -> what the settings' check says: the log's two names
+// and the run files' three are compared by directory and last component.
+TEST(Settings, TheLogsNamesMustNotBeRunFiles) {
+    const struct {
+        const char* log;
+        const char* pid;
+        const char* conflict;
+    } cases[] = {
+        {"/r/relay.pid", "/r/relay.pid", "LOGFILE must differ from PIDFILE"},
+        {"/r//./relay.pid", "/r/relay.pid", "LOGFILE must differ from PIDFILE"},
+        {"/r/relay.pid.locks", "/r/relay.pid", "LOGFILE must differ from PIDFILE.locks"},
+        {"/r/relay.pid.new", "//r/relay.pid", "LOGFILE must differ from PIDFILE.new"},
+        {"/r/relay.log", "/r/relay.log.1", "LOGFILE.1 must differ from PIDFILE"},
+        {"/relay", "/relay.1", "LOGFILE.1 must differ from PIDFILE"},
+        // The root directory is one, whatever its spelling.
+        {"/tmp/../relay.pid", "/relay.pid", "LOGFILE must differ from PIDFILE"},
+        {"/r/relay.pid", "/s/relay.pid", nullptr},
+        {"/r/relay.pid.log", "/r/relay.pid", nullptr},
+        {"/r/relay.log.2", "/r/relay.log", nullptr},
+        {"/r/relay.lock", "/r/relay", nullptr},
+    };
+    for (const auto& entry : cases) {
+        Settings settings = DefaultSettings();
+        settings.logFile = entry.log;
+        settings.pidFile = entry.pid;
+        const char* conflict = SettingsConflict(settings);
+        EXPECT_STREQ(conflict, entry.conflict) << entry.log << " " << entry.pid;
+    }
+}
+
 // (pause before, how long the relay ran in ms) -> pause after, in seconds.
 TEST(Respawn, PausesDoubleWhileRelaysDieYoungAndResetAfterAHealthyRun) {
     const struct {
