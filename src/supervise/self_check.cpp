@@ -107,10 +107,14 @@ bool CheckLogDirectory(const char* logFile) {
     Refusal refusal{};
     struct stat status {};
     const char* refused = nullptr;
+    bool fifo = false;
     if (LinkStatus(logFile, &status) == 0) {
-        // Opened as the supervisor opens it, without waiting for a reader.
-        int fd = OpenGated(logFile, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0, FileKind::kLog,
-                           &refusal);
+        // Opened as the supervisor opens it, without waiting for a reader;
+        // a FIFO only to read: a writer's close would be its reader's end
+        // of file, so whether it has one is start's to find.
+        fifo = S_ISFIFO(status.st_mode);
+        int fd = OpenGated(logFile, (fifo ? O_RDONLY : O_WRONLY | O_APPEND) | O_NONBLOCK | O_NOCTTY,
+                           0, FileKind::kLog, &refusal);
         refused = fd < 0 ? logFile : nullptr;
         CloseIfOpen(fd);
     } else if (!MayReplace(logFile, &refusal)) {
@@ -125,7 +129,8 @@ bool CheckLogDirectory(const char* logFile) {
                    "one else may write",
                    refused, RefusalText(refusal));
     }
-    return Say(true, "log", "%s and %s pass the gate", logFile, rotated);
+    return Say(true, "log", "%s%s and %s pass the gate", logFile,
+               fifo ? " (a FIFO, left to its reader: start needs one)" : "", rotated);
 }
 
 // Who holds the supervisor's lock of the pid file; 0 when no one does.
