@@ -4,21 +4,30 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "posix_helpers.h"
+#include "usb_commands.h"
 
 namespace {
 
 constexpr std::size_t kPathSize = 4096;
 constexpr char kCutMark[] = " [line cut]\n";
 constexpr std::size_t kCutMarkSize = sizeof kCutMark - 1;
+// A line's text, before its end or its cut mark.
+constexpr std::size_t kLongestText = kLongestLogLine - kCutMarkSize;
 // A note is never cut.
-constexpr std::size_t kNoteSize = kLongestLogLine - kCutMarkSize;
+constexpr std::size_t kNoteSize = kLongestText;
+constexpr char kRelayMark[] = "relay: ";
+constexpr std::size_t kRelayMarkSize = sizeof kRelayMark - 1;
+constexpr char kEventLine[] = "UsbSignal ";
+constexpr std::size_t kEventLineSize = sizeof kEventLine - 1;
 
 void OldLogName(const LogFile& log, char (&name)[kPathSize]) {
     snprintf(name, sizeof name, "%s.1", log.path);
@@ -59,7 +68,6 @@ std::size_t WriteBytes(LogFile& log, const char* bytes, std::size_t size) {
     const std::size_t written = WriteAll(log.fd, bytes, size);
     if (written > 0) {
         log.lineOpen = bytes[written - 1] != '\n';
-        log.lineLength = log.lineOpen ? log.lineLength + written : 0;
     }
     if (written < size) {
         log.dropError = errno;
@@ -68,9 +76,8 @@ std::size_t WriteBytes(LogFile& log, const char* bytes, std::size_t size) {
     return written;
 }
 
-// A line of the supervisor's own begins on a line of its own: after a line
-// cut short by a full disk or a power cut, or the last words of a relay
-// that ended within a line.
+// Every line begins on a line of its own, also after one cut short by a
+// full disk or a power cut.
 bool StartLine(LogFile& log) { return !log.lineOpen || WriteBytes(log, "\n", 1) == 1; }
 
 bool PastSize(const LogFile& log) {
@@ -116,46 +123,64 @@ void FollowLogPath(LogFile& log) {
     ReopenLog(log);
 }
 
-// One piece of a line, within the line's bound: past it, the line is cut
-// with a mark and the rest of it dropped.
-bool WritePiece(LogFile& log, const char* bytes, std::size_t length, bool endsLine) {
-    const std::size_t text = length - (endsLine ? 1 : 0);
-    const std::size_t room = kLongestLogLine - kCutMarkSize - log.lineLength;
-    if (text <= room) {
-        return WriteBytes(log, bytes, length) == length;
-    }
-    log.cutting = !endsLine;
-    return WriteBytes(log, bytes, room) == room &&
-           WriteBytes(log, kCutMark, kCutMarkSize) == kCutMarkSize;
-}
-
-// One line at a time, so that the log is rotated at the first line end
-// past its size, however the bytes came. Lines that cannot be written (a
-// full or read-only file system, a log that cannot be rotated) are counted,
-// and the count is written as soon as writing works again.
-void WriteLines(LogFile& log, const char* bytes, std::size_t size, bool ownLine) {
+// One whole line, with one write, so that the log is rotated at its end.
+// Lines that cannot be written (a full or read-only file system, a log that
+// cannot be rotated) are counted, and the count is written as soon as
+// writing works again.
+void WriteLine(LogFile& log, const char* line, std::size_t size) {
     WriteLostCountNow(log);
-    if (log.fd < 0 || log.droppedLines > 0 || (ownLine && !StartLine(log))) {
-        log.droppedLines += CountLines(bytes, size);
+    if (log.fd < 0 || log.droppedLines > 0 || !StartLine(log) || !HasRoom(log) ||
+        WriteBytes(log, line, size) != size) {
+        ++log.droppedLines;
         return;
     }
-    while (size > 0) {
-        const void* newline = memchr(bytes, '\n', size);
-        const std::size_t length =
-            newline != nullptr
-                ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1
-                : size;
-        if (log.cutting) {
-            log.cutting = newline == nullptr;  // the rest of a cut line goes
-        } else if (!HasRoom(log) || !WritePiece(log, bytes, length, newline != nullptr)) {
-            log.droppedLines += CountLines(bytes, size);
-            return;
-        } else if (!log.lineOpen) {
-            RotateLog(log);
-        }
-        bytes += length;
-        size -= length;
+    RotateLog(log);
+}
+
+bool IsEventLine(const char* text, std::size_t size) {
+    if (size <= kEventLineSize || memcmp(text, kEventLine, kEventLineSize) != 0) {
+        return false;
     }
+    return std::any_of(std::begin(kUsbSignalTable), std::end(kUsbSignalTable),
+                       [text, size](const UsbSignalEntry& entry) {
+                           const std::size_t name = strlen(entry.eventName);
+                           return size - kEventLineSize == name &&
+                                  memcmp(text + kEventLineSize, entry.eventName, name) == 0;
+                       });
+}
+
+// The line so far, ended by end: an event's without the mark.
+void WriteRelayLine(LogFile& log, RelayLines& lines, const char* end, std::size_t endSize) {
+    const std::size_t text = lines.length - kRelayMarkSize;
+    const bool event =
+        lines.events && endSize == 1 && IsEventLine(lines.line + kRelayMarkSize, text);
+    memcpy(lines.line + lines.length, end, endSize);
+    const std::size_t from = event ? kRelayMarkSize : 0;
+    WriteLine(log, lines.line + from, lines.length + endSize - from);
+    lines.length = kRelayMarkSize;
+}
+
+// One byte of a line: printable ASCII as it is, any other as \xNN. Past
+// the bound the line is written with its cut mark, the rest dropped.
+void TakeByte(LogFile& log, RelayLines& lines, unsigned char byte) {
+    static const char kDigits[] = "0123456789abcdef";
+    const bool plain = byte >= 0x20 && byte < 0x7f && byte != '\\';
+    const std::size_t size = plain ? 1 : 4;
+    if (lines.length + size > kLongestText) {
+        WriteRelayLine(log, lines, kCutMark, kCutMarkSize);
+        lines.cutting = true;
+        return;
+    }
+    char* at = lines.line + lines.length;
+    if (plain) {
+        at[0] = static_cast<char>(byte);
+    } else {
+        at[0] = '\\';
+        at[1] = 'x';
+        at[2] = kDigits[byte >> 4];
+        at[3] = kDigits[byte & 0xf];
+    }
+    lines.length += size;
 }
 
 // A rotation renames the log to PATH.1; on a flash file system that renames
@@ -177,7 +202,7 @@ void FinishRotation(const LogFile& log) {
 }  // namespace
 
 LogFile MakeLogFile(const char* path, unsigned long maxSize) {
-    return {path, maxSize, -1, false, false, 0, false, 0, 0, false};
+    return {path, maxSize, -1, false, false, 0, 0, false};
 }
 
 bool OpenLog(LogFile& log, Refusal* refusal) {
@@ -187,7 +212,6 @@ bool OpenLog(LogFile& log, Refusal* refusal) {
     log.fd = OpenGated(log.path, O_WRONLY | O_APPEND | O_CREAT, 0644, FileKind::kLog, refusal);
     log.isFile = false;
     log.lineOpen = false;
-    log.lineLength = 0;
     if (log.fd < 0) {
         log.dropError = refusal->error != 0 ? refusal->error : EPERM;
         log.rotationRefused = false;
@@ -241,17 +265,13 @@ void WriteLostCountNow(LogFile& log) {
     }
 }
 
-void WriteLog(LogFile& log, const char* bytes, std::size_t size) {
-    WriteLines(log, bytes, size, false);
-}
-
 void Note(LogFile& log, const char* format, ...) {
     char line[kNoteSize] = {};
     va_list values;
     va_start(values, format);
     const std::size_t length = FormatNote(line, format, values);
     va_end(values);
-    WriteLines(log, line, length, true);
+    WriteLine(log, line, length);
 }
 
 bool RemoveOldLog(LogFile& log, dev_t device) {
@@ -267,10 +287,28 @@ bool RemoveOldLog(LogFile& log, dev_t device) {
     return true;
 }
 
-std::size_t CountLines(const char* bytes, std::size_t size) {
-    std::size_t lines = size > 0 && bytes[size - 1] != '\n' ? 1 : 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        lines += bytes[i] == '\n' ? 1 : 0;
-    }
+RelayLines MakeRelayLines(bool events) {
+    RelayLines lines{events, false, kRelayMarkSize, {}};
+    memcpy(lines.line, kRelayMark, kRelayMarkSize);
     return lines;
+}
+
+void WriteRelayOutput(LogFile& log, RelayLines& lines, const char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] == '\n') {
+            if (!lines.cutting) {
+                WriteRelayLine(log, lines, "\n", 1);
+            }
+            lines.cutting = false;
+        } else if (!lines.cutting) {
+            TakeByte(log, lines, static_cast<unsigned char>(bytes[i]));
+        }
+    }
+}
+
+void EndRelayOutput(LogFile& log, RelayLines& lines) {
+    if (lines.length > kRelayMarkSize) {
+        WriteRelayLine(log, lines, "\n", 1);
+    }
+    lines.cutting = false;
 }

@@ -7,19 +7,31 @@
 
 #include "path_gate.h"
 
-// The relay's log, which the supervisor writes: the relay's lines as they
-// come and its own dated lines. Past maxSize it becomes "PATH.1"; lines
-// that cannot be written are counted and the count written when it can be.
-// Whatever its writers do, each file stays within maxSize and a line, and
-// no line is longer than kLongestLogLine: the rest of a longer one is cut.
+// The relay's log, which the supervisor writes. Its rule: the log keeps
+// whole lines of each writer, and says whose each line is.
+// - The relay's standard output and standard error come apart (two pipes),
+//   and each is cut into lines on its own: a line is written only whole,
+//   with one write, so that no writer's line breaks or prefixes another's
+//   (a shell that says "sh: " and the rest apart, as an event's line goes).
+// - A line of the relay's standard output that is exactly an event's,
+//   "UsbSignal EVENT" for one of the four, is written as it is; the
+//   supervisor's own are dated ("2026-12-16 08:00:00 usb-signal-relay: ");
+//   every other line of the relay's or its tools', on either stream, is
+//   written after "relay: ", with each byte but printable ASCII, and the
+//   backslash, as \xNN: none can pass for the supervisor's or an event's,
+//   or act on the terminal of whoever reads it.
+// - No line is longer than kLongestLogLine: the rest of a longer one is
+//   cut with a mark. A line without end is written once it ends, once it
+//   reaches that bound, or once its writer closes its end.
+// Past maxSize the log becomes "PATH.1"; lines that cannot be written are
+// counted and the count written when it can be. Whatever its writers do,
+// each file stays within maxSize and a line.
 struct LogFile {
     const char* path;
     unsigned long maxSize;
     int fd;
-    bool isFile;             // a terminal or a FIFO is neither followed nor rotated
-    bool lineOpen;           // its last byte ends no line
-    std::size_t lineLength;  // of the line being written
-    bool cutting;            // the rest of a line past the bound is dropped
+    bool isFile;    // a terminal or a FIFO is neither followed nor rotated
+    bool lineOpen;  // its last byte ends no line: a write cut short, a power cut
     unsigned long droppedLines;
     int dropError;
     bool rotationRefused;  // the lines were dropped because PATH.1 could not be replaced
@@ -38,7 +50,6 @@ bool MayRotateLog(const LogFile& log, Refusal* refusal);
 void ReopenLog(LogFile& log);
 // Becomes PATH.1 when past maxSize.
 void RotateLog(LogFile& log);
-void WriteLog(LogFile& log, const char* bytes, std::size_t size);
 // Writes the count of the lines that could not be written, if it can be
 // now: no later line need come for it to be written.
 void WriteLostCountNow(LogFile& log);
@@ -47,7 +58,18 @@ void Note(LogFile& log, const char* format, ...) __attribute__((format(printf, 2
 // Removes PATH.1 to make room on the file system device; says so in the log.
 bool RemoveOldLog(LogFile& log, dev_t device);
 
-// A line cut short counts as a line.
-std::size_t CountLines(const char* bytes, std::size_t size);
+// One of the relay's streams, cut into lines as its bytes come.
+struct RelayLines {
+    bool events;   // standard output: its event lines are written as they are
+    bool cutting;  // the rest of a line past the bound is dropped
+    std::size_t length;
+    char line[kLongestLogLine];  // "relay: " and the line so far, escaped
+};
+
+RelayLines MakeRelayLines(bool events);
+// Writes each line that the bytes end; the start of one waits for its end.
+void WriteRelayOutput(LogFile& log, RelayLines& lines, const char* bytes, std::size_t size);
+// The stream has closed: a line it left without end is written.
+void EndRelayOutput(LogFile& log, RelayLines& lines);
 
 #endif

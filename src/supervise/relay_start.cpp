@@ -21,6 +21,7 @@ constexpr int kFailed = 1;
 // The ends of the pipes the child uses.
 struct ChildEnds {
     int output;
+    int errors;
     int report;
     int go;
 };
@@ -64,6 +65,7 @@ struct ChildEnds {
         _exit(kFailed);  // the supervisor is gone, or found no warden
     }
     RedirectStandard(ends.output);
+    dup2(ends.errors, STDERR_FILENO);
     char* const arguments[] = {const_cast<char*>(launch.daemon), nullptr};
     execv(launch.daemon, arguments);
     const int error = errno;
@@ -80,14 +82,15 @@ void Abandon(Relay* relay, int error, int* reported) {
         ReapChild(relay->pid, nullptr);
     }
     CloseIfOpen(relay->output);
-    *relay = Relay{0, -1, 0, 0};
+    CloseIfOpen(relay->errors);
+    *relay = Relay{0, -1, -1, 0, 0};
 }
 
 }  // namespace
 
 bool RestartWarden(const RelayLaunch& launch, Relay* relay) {
-    relay->warden =
-        StartWarden({launch.lock, launch.lifeline, relay->output, relay->pid, launch.stopTimeout});
+    relay->warden = StartWarden({launch.lock, launch.lifeline, relay->output, relay->errors,
+                                 relay->pid, launch.stopTimeout});
     return relay->warden > 0;
 }
 
@@ -101,11 +104,13 @@ void EndWarden(Relay* relay) {
 
 bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error) {
     int output[2] = {-1, -1};
+    int errors[2] = {-1, -1};
     int report[2] = {-1, -1};
     int go[2] = {-1, -1};
-    if (!MakePipe(output) || !MakePipe(report) || !MakePipe(go)) {
+    if (!MakePipe(output) || !MakePipe(errors) || !MakePipe(report) || !MakePipe(go)) {
         *error = errno;
         ClosePipe(output);
+        ClosePipe(errors);
         ClosePipe(report);
         ClosePipe(go);
         return false;
@@ -114,14 +119,18 @@ bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(go[1]);  // else its own end would keep it waiting
-        ExecRelay(launch, {output[1], report[1], go[0]});
+        ExecRelay(launch, {output[1], errors[1], report[1], go[0]});
     }
     *error = errno;
     RestoreSignals(saved);
     close(output[1]);
+    close(errors[1]);
+    // Read as they are ready, each apart.
+    fcntl(output[0], F_SETFL, O_NONBLOCK);
+    fcntl(errors[0], F_SETFL, O_NONBLOCK);
     close(report[1]);
     close(go[0]);
-    *relay = Relay{pid > 0 ? pid : 0, output[0], 0, MonotonicMilliseconds()};
+    *relay = Relay{pid > 0 ? pid : 0, output[0], errors[0], 0, MonotonicMilliseconds()};
     if (pid < 0) {
         Abandon(relay, *error, error);
     } else {

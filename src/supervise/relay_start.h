@@ -8,7 +8,10 @@
 // One relay: the supervisor's child, unreaped until its group has ended.
 struct Relay {
     pid_t pid;
-    int output;  // its standard output and error
+    // Its standard output and error, apart: each is cut into lines on its
+    // own (log_file.h). Read ends, not blocking.
+    int output;
+    int errors;
     pid_t warden;
     long long started;
 };

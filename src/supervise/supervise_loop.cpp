@@ -128,10 +128,12 @@ int Timeout(const Supervisor& s) {
 void Supervise(Supervisor& s) {
     while (s.state != State::kDone) {
         // poll() passes over a descriptor of -1.
-        struct pollfd ready[2] = {{s.signals[0], POLLIN, 0}, {s.relay.output, POLLIN, 0}};
-        if (poll(ready, 2, Timeout(s)) > 0) {
+        struct pollfd ready[3] = {
+            {s.signals[0], POLLIN, 0}, {s.relay.output, POLLIN, 0}, {s.relay.errors, POLLIN, 0}};
+        if (poll(ready, 3, Timeout(s)) > 0) {
             // The relay's last words before its end.
-            if (s.relay.output >= 0 && ready[1].revents != 0) {
+            if ((s.relay.output >= 0 && ready[1].revents != 0) ||
+                (s.relay.errors >= 0 && ready[2].revents != 0)) {
                 Dispatch(s, Event::kOutput);
             }
             if (ready[0].revents != 0) {
@@ -218,7 +220,9 @@ int RunSupervisor(const Settings& settings, int report) {
     s.pidFile = {settings.pidFile, -1};
     s.log = MakeLogFile(settings.logFile, settings.logMaxSize);
     s.report = report;
-    s.relay = Relay{0, -1, 0, 0};
+    s.relay = Relay{0, -1, -1, 0, 0};
+    s.outputLines = MakeRelayLines(true);
+    s.errorLines = MakeRelayLines(false);
     s.relayReaped = true;
     s.state = State::kStarting;
     s.exitStatus = kOk;

@@ -12,7 +12,8 @@
 //   stops, and by a warden in that group when the supervisor is killed;
 //   the relay runs nothing before its warden is there;
 // - every line the relay prints reaches the log, or is counted as lost,
-//   and no line or file grows past its bound;
+//   whole and marked by whose it is (log_file.h), and no line or file
+//   grows past its bound;
 // - start, stop and status say only what the kernel vouches for;
 // - nothing polls while the relay runs quietly;
 // - nothing the device may refuse: glibc 2.4's ARM EABI port sends the

@@ -46,18 +46,35 @@ void Ignore(Supervisor& /*s*/) {}
 
 void Reopen(Supervisor& s) { ReopenLog(s.log); }
 
-void CopyOutput(Supervisor& s) {
+// One of the relay's streams: what it holds now, or its end.
+void CopyStream(Supervisor& s, int& stream, RelayLines& lines) {
     char chunk[kChunkSize] = {};
-    const ssize_t size = read(s.relay.output, chunk, sizeof chunk);
+    const ssize_t size = stream >= 0 ? read(stream, chunk, sizeof chunk) : -1;
     if (size > 0) {
-        WriteLog(s.log, chunk, static_cast<std::size_t>(size));
-    } else if (size == 0 || (errno != EINTR && errno != EAGAIN)) {
+        WriteRelayOutput(s.log, lines, chunk, static_cast<std::size_t>(size));
+    } else if (stream >= 0 && (size == 0 || (errno != EINTR && errno != EAGAIN))) {
+        EndRelayOutput(s.log, lines);
+        CloseIfOpen(stream);
+    }
+}
+
+// The output has closed once no process holds either stream.
+void CopyOutput(Supervisor& s) {
+    CopyStream(s, s.relay.output, s.outputLines);
+    CopyStream(s, s.relay.errors, s.errorLines);
+    if (s.relay.output < 0 && s.relay.errors < 0) {
         Dispatch(s, Event::kOutputClosed);
     }
 }
 
-// The relay sent its output elsewhere (a wrapper) while it runs on.
-void CloseOutput(Supervisor& s) { CloseIfOpen(s.relay.output); }
+// The relay sent its output elsewhere (a wrapper) while it runs on, or its
+// group is ending: a line either stream left without end is written.
+void CloseOutput(Supervisor& s) {
+    EndRelayOutput(s.log, s.outputLines);
+    EndRelayOutput(s.log, s.errorLines);
+    CloseIfOpen(s.relay.output);
+    CloseIfOpen(s.relay.errors);
+}
 
 void Reap(Supervisor& s) {
     if (!s.relayReaped) {
@@ -189,7 +206,7 @@ void CheckGroup(Supervisor& s) {
 void EndGroup(Supervisor& s) {
     kill(-s.relay.pid, SIGTERM);
     s.groupDeadline = After(s.settings.stopTimeout);
-    if (s.relay.output >= 0) {
+    if (s.relay.output >= 0 || s.relay.errors >= 0) {
         Enter(s, State::kEndingGroup, s.groupDeadline);
     } else {
         CheckGroup(s);

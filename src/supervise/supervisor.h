@@ -46,6 +46,8 @@ struct Supervisor {
     int lifeline[2];  // its write end is the supervisor's alone
     int report;       // to start, until the first relay runs; -1
     Relay relay;
+    RelayLines outputLines;  // the relay's, cut into lines apart
+    RelayLines errorLines;
     int relayStatus;  // once reaped
     bool relayReaped;
     RelayUser user;  // with switchUser, whom the relay runs as

@@ -36,16 +36,23 @@ void NameWarden() {
     }
 }
 
-// Reads what is left of the relay's output until no process holds it, for
-// at most the time given.
-void DrainUntilClosed(int output, long long milliseconds) {
+// Reads what is left of the relay's output and error until no process
+// holds either, for at most the time given: none of the group is held up
+// by a full pipe.
+void DrainUntilClosed(int output, int errors, long long milliseconds) {
     const long long deadline = MonotonicMilliseconds() + milliseconds;
     char chunk[kChunkSize] = {};
-    for (long long left = milliseconds; left > 0; left = deadline - MonotonicMilliseconds()) {
-        struct pollfd readable = {output, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(left)) > 0 &&
-            read(output, chunk, sizeof chunk) == 0) {
-            return;
+    struct pollfd readable[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+    for (long long left = milliseconds; left > 0 && (readable[0].fd >= 0 || readable[1].fd >= 0);
+         left = deadline - MonotonicMilliseconds()) {
+        if (poll(readable, 2, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        for (struct pollfd& end : readable) {
+            // poll() passes over a descriptor of -1.
+            if (end.revents != 0 && read(end.fd, chunk, sizeof chunk) == 0) {
+                end.fd = -1;
+            }
         }
     }
 }
@@ -63,7 +70,7 @@ void DrainUntilClosed(int output, long long milliseconds) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 0; fd < kDescriptorsToClose; ++fd) {
-        if (fd != terms.lock && fd != terms.lifeline && fd != terms.output) {
+        if (fd != terms.lock && fd != terms.lifeline && fd != terms.output && fd != terms.errors) {
             close(fd);
         }
     }
@@ -80,7 +87,7 @@ void DrainUntilClosed(int output, long long milliseconds) {
     } while (got > 0 || (got < 0 && errno == EINTR));
     kill(terms.relay, SIGKILL);  // the relay first: no ending wait tool is an event
     kill(-terms.relay, SIGTERM);
-    DrainUntilClosed(terms.output, static_cast<long long>(terms.stopTimeout) * 1000);
+    DrainUntilClosed(terms.output, terms.errors, static_cast<long long>(terms.stopTimeout) * 1000);
     kill(-terms.relay, SIGKILL);
     _exit(0);
 }

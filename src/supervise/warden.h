@@ -5,11 +5,12 @@
 
 // What the warden of one relay's group needs: the lock file (to hold its
 // byte), the read end of the supervisor's lifeline, the relay's output and
-// the relay.
+// error and the relay.
 struct WardenTerms {
     int lock;
     int lifeline;
     int output;
+    int errors;
     pid_t relay;
     unsigned long stopTimeout;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log_file.h"
 #include "pid_file.h"
@@ -181,11 +182,101 @@ TEST(PidFile, OneReplacedAsItIsLookedAtMayStillBeWritten) {
     EXPECT_EQ(system(("rm -rf " + std::string(made)).c_str()), 0);
 }
 
-TEST(Log, LostLinesCountALineCutShort) {
-    EXPECT_EQ(CountLines("", 0), 0U);
-    EXPECT_EQ(CountLines("a\n", 2), 1U);
-    EXPECT_EQ(CountLines("a\nb\n", 4), 2U);
-    EXPECT_EQ(CountLines("a\nbc", 4), 2U);
+// The relay's two streams, fed in pieces, into a log of their own: each
+// piece (stream, bytes; "" ends the stream) -> the log.
+struct RelayPiece {
+    bool output;  // standard output, else standard error
+    std::string bytes;
+};
+
+std::string LogOf(const std::vector<RelayPiece>& pieces) {
+    char made[] = "/tmp/relay-lines.XXXXXX";
+    EXPECT_NE(mkdtemp(made), nullptr);
+    const std::string path = std::string(made) + "/relay.log";
+    LogFile log = MakeLogFile(path.c_str(), 1UL << 20);
+    Refusal refusal{};
+    EXPECT_TRUE(OpenLog(log, &refusal)) << RefusalText(refusal);
+    RelayLines output = MakeRelayLines(true);
+    RelayLines errors = MakeRelayLines(false);
+    for (const RelayPiece& piece : pieces) {
+        RelayLines& lines = piece.output ? output : errors;
+        if (piece.bytes.empty()) {
+            EndRelayOutput(log, lines);
+        } else {
+            WriteRelayOutput(log, lines, piece.bytes.data(), piece.bytes.size());
+        }
+    }
+    close(log.fd);
+    std::string text;
+    if (FILE* file = fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        for (std::size_t got = 0; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+            text.append(chunk, got);
+        }
+        fclose(file);
+    }
+    EXPECT_EQ(system(("rm -rf " + std::string(made)).c_str()), 0);
+    return text;
+}
+
+TEST(Log, EachStreamIsCutIntoWholeLinesMarkedByWhoseTheyAre) {
+    static const char kOddBytes[] = "UsbSignal usbPlugIn\r\na\0b\x1b[2J\\x1b\x7f\xc3\xa9\t\n";
+    const std::string x600(600, 'x');
+    const std::string controls(200, '\x01');
+    const struct {
+        const char* name;
+        std::vector<RelayPiece> pieces;
+        std::string logged;
+    } cases[] = {
+        {"an event's line", {{true, "UsbSignal usbPlugIn\n"}}, "UsbSignal usbPlugIn\n"},
+        {"an event's line in pieces",
+         {{true, "Usb"}, {true, "Signal usbUnconfig"}, {true, "ured\nUsbSignal usbConfigured\n"}},
+         "UsbSignal usbUnconfigured\nUsbSignal usbConfigured\n"},
+        {"a tool's line in pieces, an event's between",
+         {{false, "sh: "}, {true, "UsbSignal usbPlugOut\n"}, {false, "killall: not found\n"}},
+         "UsbSignal usbPlugOut\nrelay: sh: killall: not found\n"},
+        {"an event's text on standard error",
+         {{false, "UsbSignal usbPlugIn\n"}},
+         "relay: UsbSignal usbPlugIn\n"},
+        {"what is no event's line",
+         {{true, "UsbSignal usbPlugInX\nUsbSignal \nUsbSignal usbPlugIn \nUsbSignal\n\n"}},
+         "relay: UsbSignal usbPlugInX\nrelay: UsbSignal \nrelay: UsbSignal usbPlugIn \n"
+         "relay: UsbSignal\nrelay: \n"},
+        {"a dated line like the supervisor's",
+         {{true, "2026-12-16 08:00:00 usb-signal-relay: stopped\n"}},
+         "relay: 2026-12-16 08:00:00 usb-signal-relay: stopped\n"},
+        {"bytes but printable ASCII, and the backslash",
+         {{true, std::string(kOddBytes, sizeof kOddBytes - 1)}},
+         "relay: UsbSignal usbPlugIn\\x0d\nrelay: a\\x00b\\x1b[2J\\x5cx1b\\x7f\\xc3\\xa9\\x09\n"},
+        {"a line past the bound, and the next",
+         {{false, x600 + "\nnext\n"}},
+         "relay: " + std::string(493, 'x') + " [line cut]\nrelay: next\n"},
+        {"a line past the bound, in pieces and without end",
+         {{false, x600}, {false, x600}, {false, "\nnext\n"}},
+         "relay: " + std::string(493, 'x') + " [line cut]\nrelay: next\n"},
+        // No escape is split by the cut: 7 + 123 * 4 bytes, and the mark.
+        {"escapes past the bound",
+         {{false, controls + "\n"}},
+         [] {
+             std::string line = "relay: ";
+             for (int i = 0; i < 123; ++i) {
+                 line += "\\x01";
+             }
+             return line + " [line cut]\n";
+         }()},
+        {"a line left without end as its stream closes",
+         {{false, "sh: "}, {true, "UsbSignal usbPlugIn\n"}, {false, ""}, {true, ""}},
+         "UsbSignal usbPlugIn\nrelay: sh: \n"},
+    };
+    for (const auto& entry : cases) {
+        const std::string logged = LogOf(entry.pieces);
+        EXPECT_EQ(logged, entry.logged) << entry.name;
+        std::size_t start = 0;
+        for (std::size_t end = 0; (end = logged.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            EXPECT_LE(end + 1 - start, kLongestLogLine) << entry.name;
+        }
+    }
 }
 
 }  // namespace

@@ -126,9 +126,10 @@ def test_a_killall_that_takes_no_signal_number_sends_nothing_and_the_log_says_wh
     assert script("start").returncode == 0
     device.wait_armed()
     device.raise_events("plug")
-    wait_for(lambda: "killall: bad signal name '44'" in script.log_lines(), "killall's word")
+    said = "relay: killall: bad signal name '44'"
+    wait_for(lambda: said in script.log_lines(), "killall's word")
     lines = script.log_lines()
-    assert lines[lines.index("killall: bad signal name '44'") - 1] == "UsbSignal usbPlugIn"
+    assert lines[lines.index(said) - 1] == "UsbSignal usbPlugIn"
     time.sleep(1)
     assert device.app_signals() == []
 

@@ -2,12 +2,15 @@
 supervisor's dated lines, every other line of the relay's or its tools'
 marked as theirs; and the log's names apart from the run files'."""
 import os
+import re
+import shutil
+import signal
 import subprocess
 
 import pytest
 
 from conftest import _read, _stat_fields, wait_for
-from .harness import assert_nothing_left, assert_plug_in_relayed
+from .harness import DATED, assert_nothing_left, assert_plug_in_relayed, make_program
 from .test_check import rows_of
 
 
@@ -59,3 +62,101 @@ def test_check_leaves_a_fifo_log_to_its_reader(busybox_init, device, tmp_path):
     finally:
         reader.kill()
         reader.wait()
+
+
+def test_a_tools_line_written_in_pieces_neither_breaks_nor_prefixes_an_event(busybox_init,
+                                                                              device, tmp_path):
+    """As BusyBox ash says "sh: " and the rest apart: a killall that writes
+    the start of a line on standard error, and its end only once the next
+    event's line has been written."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    go = tmp_path / "go"
+    make_program(tools / "killall",
+                 "#!/bin/sh\n"
+                 'if [ "$1" = -44 ]; then printf "sh: " >&2; fi\n'
+                 f'{shutil.which("killall")} "$@"\n'
+                 'if [ "$1" = -44 ]; then\n'
+                 f'    while [ ! -e {go} ]; do sleep 0.01; done\n'
+                 '    echo "killall: said in pieces" >&2\n'
+                 "fi\n")
+    script = busybox_init()
+    script.settings["PATH"] = f"{tools}:{script.settings['PATH']}"
+    script.write_settings()
+    assert script("start").returncode == 0
+    device.wait_armed()
+    device.raise_events("plug")
+    device.wait_app_signals(1)
+    device.raise_events("unplug")
+    device.wait_app_signals(2)
+    wait_for(lambda: "UsbSignal usbPlugOut" in _read(script.log), "the second event's line")
+    go.touch()
+    wait_for(lambda: "said in pieces" in _read(script.log), f"the tool's line: {_read(script.log)}")
+    assert [line for line in script.log_lines() if not re.match(DATED, line)] == [
+        "UsbSignal usbPlugIn", "UsbSignal usbPlugOut", "relay: sh: killall: said in pieces"]
+    assert_nothing_left(script, script("stop"))
+
+
+# What the relay and its tools write, on standard output or error, that is
+# no event's line: each line marked as theirs, its bytes but printable
+# ASCII as \xNN (the backslash too, so that none reads as an escape).
+WRITTEN = {
+    "out": [b"2026-12-16 08:00:00 usb-signal-relay: stopped", b"UsbSignal usbPlugIn\r",
+            b"UsbSignal bogus", b"a\0b\x1b[2Jc\\x1b\x7f\xc3\xa9\td", b""],
+    "err": [b"2026-12-16 08:00:00 usb-signal-relay: starting", b"UsbSignal usbPlugIn",
+            b"usb-signal-relay: the usbPlugIn watcher waits normally again"],
+}
+LOGGED = {
+    "2026-12-16 08:00:00 usb-signal-relay: stopped", "UsbSignal usbPlugIn\\x0d",
+    "UsbSignal bogus", "a\\x00b\\x1b[2Jc\\x5cx1b\\x7f\\xc3\\xa9\\x09d", "",
+    "2026-12-16 08:00:00 usb-signal-relay: starting", "UsbSignal usbPlugIn",
+    "usb-signal-relay: the usbPlugIn watcher waits normally again",
+}
+
+
+def test_only_the_relays_events_and_the_supervisors_lines_are_written_as_they_are(
+        busybox_init, device, tmp_path):
+    """A relay that writes lines like the supervisor's, like its events on
+    standard error, and bytes a terminal acts on: none passes for either."""
+    written = tmp_path / "written"
+    for stream, lines in WRITTEN.items():
+        (written.parent / stream).write_bytes(b"".join(line + b"\n" for line in lines))
+    script = busybox_init()
+    script.settings["DAEMON"] = make_program(tmp_path / "chatter",
+                                             "#!/bin/sh\n"
+                                             f"cat {tmp_path / 'out'}\n"
+                                             f"cat {tmp_path / 'err'} >&2\n"
+                                             f"exec {script.daemon}\n")
+    script.write_settings()
+    assert script("start").returncode == 0
+    assert_plug_in_relayed(device)
+    # stop copies all the relay wrote before its end.
+    assert_nothing_left(script, script("stop"))
+    text = script.log.read_bytes()
+    assert not re.search(rb"[^\x20-\x7e\n]", text), text
+    lines = text.decode().splitlines()
+    dated = [line for line in lines if re.match(DATED, line)]
+    assert [re.sub(DATED, "", line) for line in dated] == ["starting", "stopped"], lines
+    assert sorted(line for line in lines if line not in dated) == sorted(
+        ["UsbSignal usbPlugIn"] + ["relay: " + line for line in LOGGED]), lines
+
+
+def test_the_warden_holds_the_relays_standard_error_once_the_supervisor_is_killed(
+        busybox_init, tmp_path):
+    """A member of the relay's group that holds only standard error and has
+    last words as the warden ends the group: they are written into a pipe
+    the warden reads, not into one no process reads (EPIPE)."""
+    said = tmp_path / "said"
+    script = busybox_init()
+    script.settings["DAEMON"] = make_program(
+        tmp_path / "relay-with-last-words",
+        "#!/bin/sh\n"
+        f"(trap 'echo \"last words\" >&2 && echo written > {said}; exit 0' TERM\n"
+        " while :; do sleep 1; done) > /dev/null &\n"
+        f"exec {script.daemon} 2> /dev/null\n")
+    script.write_settings()
+    assert script("start").returncode == 0
+    wait_for(lambda: len(script.ours()) >= 5, "the relay, its member and its waiters")
+    os.kill(script.supervisors()[0], signal.SIGKILL)
+    script.wait_none_left()
+    assert _read(said) == "written\n"

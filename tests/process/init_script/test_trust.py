@@ -112,7 +112,7 @@ def test_the_relay_has_no_terminal_even_in_the_foreground(busybox_init, device):
         os.execvpe(script.command("run")[0], script.command("run"), script.env)
     try:
         wait_for(lambda: "tty: " in _read(script.log), "the probe's line")
-        assert "tty: none" in script.log_lines(), script.log_lines()
+        assert "relay: tty: none" in script.log_lines(), script.log_lines()
     finally:
         script("stop")
         os.waitpid(supervisor, 0)
