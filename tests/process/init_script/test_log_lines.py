@@ -27,7 +27,7 @@ from .test_check import rows_of
 def test_log_names_that_are_run_files_are_refused_before_anything_is_made(
         busybox_init, tmp_path, log, pid, said):
     script = busybox_init(LOGFILE=f"{tmp_path}/{log}", PIDFILE=f"{tmp_path}/{pid}")
-    for action in ("start", "check"):
+    for action in ("start", "check", "restart"):
         result = script(action)
         assert (result.returncode, result.stderr) == (6, f"usb-signal-relay: {said}\n"), result
     assert script.ours() == [] and not (tmp_path / "run").exists()
