@@ -110,8 +110,8 @@ cat "$LOG.1" "$LOG" 2>/dev/null | awk '
         if ($0 ~ / usb-signal-relay: [0-9]+ lines of the log were lost: /) told[boot] += $4
         next
     }
-    /^usb-signal-relay: |^killall: / { next }
-    prefix_of_event($0) || index("dddd-dd-dd dd:dd:dd usb-signal-relay: ", shape($0)) == 1 {
+    /^relay: / { next }
+    prefix_of_event($0) || index("relay: ", $0) == 1 || index("dddd-dd-dd dd:dd:dd usb-signal-relay: ", shape($0)) == 1 {
         short[boot]++; seen[boot] = 1; next
     }
     { print "power: log line unknown: " $0 }
