@@ -31,7 +31,7 @@ mount -t tmpfs tmpfs /tmp
 if [ "${device_flash:-}" = jffs2 ]; then
     if mount -t jffs2 mtd0 /var; then
         mkdir -p /var/log /var/run /var/lib
-        mount -t tmpfs tmpfs /var/run
+        mount -t tmpfs -o mode=0755 tmpfs /var/run
         echo "device-box: /var on the flash (jffs2)"
     else
         echo "device-box: the flash did not mount"

@@ -26,6 +26,8 @@
 // Past maxSize the log becomes "PATH.1"; lines that cannot be written are
 // counted and the count written when it can be. Whatever its writers do,
 // each file stays within maxSize and a line.
+// PATH and PATH.1 lie where root alone writes (path_gate.h): each is the
+// file root made there, whatever other names it has elsewhere.
 struct LogFile {
     const char* path;
     unsigned long maxSize;

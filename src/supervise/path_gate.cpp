@@ -86,8 +86,10 @@ void ParentOf(char (&resolved)[kPathSize]) {
 }
 
 // Walks the directories that lead to path's last component as the kernel
-// would, links included, and checks each on the way.
-bool WalkDirectories(const char* path, Refusal* refusal) {
+// would, links included, and checks each on the way: the last one must be
+// root's alone. A missing one is made (make) once those above it passed,
+// or else passes, since it would be made so.
+bool WalkDirectories(const char* path, bool make, Refusal* refusal) {
     if (path[0] != '/') {
         return Refuse(refusal, EINVAL);
     }
@@ -124,7 +126,15 @@ bool WalkDirectories(const char* path, Refusal* refusal) {
             return Refuse(refusal, ENAMETOOLONG);
         }
         if (LinkStatus(next, &status) != 0) {
-            return Refuse(refusal, errno);
+            if (errno != ENOENT) {
+                return Refuse(refusal, errno);
+            }
+            if (!make) {
+                return true;
+            }
+            if ((mkdir(next, 0755) != 0 && errno != EEXIST) || LinkStatus(next, &status) != 0) {
+                return Refuse(refusal, errno);
+            }
         }
         if (openParent && !OwnedByUs(status)) {
             return RefuseWith(refusal, "%s belongs to uid %lu, in a directory others may write",
@@ -157,12 +167,16 @@ bool WalkDirectories(const char* path, Refusal* refusal) {
         memcpy(resolved, next, sizeof resolved);
         openParent = OthersMayWrite(status);
     }
-    return true;
+    // Sticky or not: what others may put beside the file, root did not make.
+    return !openParent || RefuseWith(refusal,
+                                     "%s may be written by other users, and the "
+                                     "supervisor's files lie only where root alone writes",
+                                     resolved);
 }
 
-// The opened file: root's, and a regular file with one name; a log may be
-// a terminal or a FIFO.
-bool CheckFile(int fd, int flags, FileKind kind, Refusal* refusal) {
+// The opened file: root's, and a regular file; a log may be a terminal or
+// a FIFO. Its number of names says nothing: its directory is root's alone.
+bool CheckFile(int fd, FileKind kind, Refusal* refusal) {
     struct stat status {};
     if (FileStatus(fd, &status) != 0) {
         return Refuse(refusal, errno);
@@ -171,12 +185,8 @@ bool CheckFile(int fd, int flags, FileKind kind, Refusal* refusal) {
         return RefuseWith(refusal, "belongs to uid %lu, not root",
                           static_cast<unsigned long>(status.st_uid));
     }
-    // Reading a name of another file harms nothing: a power cut between a
-    // rename's link and unlink on a flash file system leaves two names.
     if (S_ISREG(status.st_mode)) {
-        return status.st_nlink == 1 || (flags & O_ACCMODE) == O_RDONLY ||
-               RefuseWith(refusal, "has %lu names: a hard link, which is not written",
-                          static_cast<unsigned long>(status.st_nlink));
+        return true;
     }
     if (kind == FileKind::kLog && (S_ISFIFO(status.st_mode) || isatty(fd) == 1)) {
         return true;
@@ -203,7 +213,7 @@ const char* RefusalText(const Refusal& refusal) {
 }
 
 int OpenGated(const char* path, int flags, mode_t mode, FileKind kind, Refusal* refusal) {
-    if (!WalkDirectories(path, refusal)) {
+    if (!WalkDirectories(path, false, refusal)) {
         return -1;
     }
     int fd = OpenExisting(path, flags);
@@ -220,7 +230,7 @@ int OpenGated(const char* path, int flags, mode_t mode, FileKind kind, Refusal* 
         return -1;
     }
     KeepFromPrograms(fd);
-    if (!CheckFile(fd, flags, kind, refusal)) {
+    if (!CheckFile(fd, kind, refusal)) {
         close(fd);
         return -1;
     }
@@ -228,7 +238,7 @@ int OpenGated(const char* path, int flags, mode_t mode, FileKind kind, Refusal* 
 }
 
 bool MayReplace(const char* path, Refusal* refusal) {
-    if (!WalkDirectories(path, refusal)) {
+    if (!WalkDirectories(path, false, refusal)) {
         return false;
     }
     struct stat status {};
@@ -246,4 +256,22 @@ bool MayReplace(const char* path, Refusal* refusal) {
     }
     return OwnedByUs(status) || RefuseWith(refusal, "belongs to uid %lu, not root",
                                            static_cast<unsigned long>(status.st_uid));
+}
+
+bool MakeDirectories(const char* path, Refusal* refusal) {
+    return WalkDirectories(path, true, refusal);
+}
+
+bool MayRun(const char* path, Refusal* refusal) {
+    const int fd = OpenGated(path, O_RDONLY, 0, FileKind::kRegular, refusal);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    const int error = FileStatus(fd, &status) == 0 ? 0 : errno;
+    close(fd);
+    if (error != 0) {
+        return Refuse(refusal, error);
+    }
+    return !OthersMayWrite(status) || RefuseWith(refusal, "%s", "it may be written by other users");
 }

@@ -5,20 +5,25 @@
 
 #include <cstddef>
 
-// The one gate for every path the supervisor opens, creates or removes as
-// root: the pid file and its lock file, the log and LOGFILE.1, the
-// settings file. The paths come from outside, and so does whatever other
-// users can put at them, so a path passes only when no one but root (or
-// the supervisor's own user) can have put anything on its way:
-// - every directory it passes through belongs to root and no one else may
-//   write it, or it is sticky (/tmp) and what the path takes from it
-//   belongs to root;
-// - a symbolic link on the way is followed only there, where only root can
-//   have made it; a symbolic link at the file's own name, never;
-// - the file itself belongs to root and is a regular file with one name
-//   (no hard link to another file); a log may also be a terminal or a FIFO.
-// What is checked is the opened descriptor, so nothing can be swapped in
-// between a look and an open.
+// The one gate for every path the supervisor opens, creates, removes or
+// runs as root: the pid file, PIDFILE.locks and PIDFILE.new, the log and
+// LOGFILE.1, the settings file, DAEMON. The paths come from outside, and so
+// does whatever other users can put at them. The rule: such files lie only
+// where root alone writes.
+// - The directory that holds the file belongs to root (or the supervisor's
+//   own user) and no one else may write it: not sticky, not group-writable.
+// - Every directory above it belongs to root and no one else may write it,
+//   or it is sticky (/tmp) and what the path takes from it belongs to root.
+// - A symbolic link on the way is followed only there, where only root can
+//   have made it; a symbolic link at the file's own name, never.
+// - The file itself belongs to root and is a regular file (a log may also
+//   be a terminal or a FIFO).
+// So whatever is in that directory root made: a second name of it made
+// elsewhere (a hard link, which Linux 2.6.14 lets any user make) changes
+// nothing, and is not looked at. Missing directories are made (0755) one by
+// one, each only after the ones above it have passed. What is checked is
+// the opened descriptor, so nothing can be swapped in between a look and an
+// open.
 
 constexpr std::size_t kRefusalSize = 200;
 
@@ -41,7 +46,16 @@ int OpenGated(const char* path, int flags, mode_t mode, FileKind kind, Refusal* 
 
 // Whether the directories on the way to path pass, and the name at path,
 // when there is one, is a regular file of root's: what may be renamed
-// over or removed.
+// over or removed. A missing directory passes: MakeDirectories would make
+// it root's.
 bool MayReplace(const char* path, Refusal* refusal);
+
+// Makes the missing directories on the way to path, each once the ones
+// above it have passed; false with the reason when one does not pass.
+bool MakeDirectories(const char* path, Refusal* refusal);
+
+// Whether path is a program root may run: a file of root's that no one
+// else may write, in a directory that passes as above.
+bool MayRun(const char* path, Refusal* refusal);
 
 #endif

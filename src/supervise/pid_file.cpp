@@ -183,30 +183,6 @@ bool WritePidFile(PidFile& file, const PidFileState& state) {
     return true;
 }
 
-bool MayWritePidFile(const char* path, Refusal* refusal) {
-    if (!MayReplace(path, refusal)) {
-        return false;
-    }
-    struct stat status {};
-    struct stat fresh {};
-    char freshPath[kRunPathSize] = {};
-    NewPidFilePath(path, freshPath);
-    // JFFS2 renames by a link, then an unlink: a cut between leaves the
-    // file with the name it was written under too. A file with no name
-    // left was being replaced as it was looked at (the running supervisor
-    // renames its next pid file over it): no second name either.
-    if (LinkStatus(path, &status) != 0 || status.st_nlink <= 1 ||
-        (status.st_nlink == 2 && LinkStatus(freshPath, &fresh) == 0 &&
-         fresh.st_dev == status.st_dev && fresh.st_ino == status.st_ino)) {
-        return true;
-    }
-    refusal->error = 0;
-    snprintf(refusal->text, sizeof refusal->text,
-             "has %lu names: a hard link, which is not written",
-             static_cast<unsigned long>(status.st_nlink));
-    return false;
-}
-
 void RemovePidFile(PidFile& file) {
     Refusal refusal{};
     if (file.fd >= 0 && IsStillAt(file.fd, file.path) && MayReplace(file.path, &refusal)) {

@@ -7,7 +7,8 @@
 
 #include "path_gate.h"
 
-// The run files of a pid file PATH:
+// The run files of a pid file PATH, in a directory root alone writes (the
+// path gate's rule), so that each is the one root made there:
 // - PATH itself, text for tools and scripts, readable by all: the relay's
 //   pid on its first line (empty between two relays), how often it was
 //   restarted, the supervisor's STOP_TIMEOUT (which a stop waits by), and
@@ -75,8 +76,5 @@ struct PidFile {
 bool WritePidFile(PidFile& file, const PidFileState& state);
 // Removes the file when it is still the one last written.
 void RemovePidFile(PidFile& file);
-// Whether the pid file may be written: what MayReplace allows, and no
-// second name of another file (but the ".new" a power cut left on it).
-bool MayWritePidFile(const char* path, Refusal* refusal);
 
 #endif

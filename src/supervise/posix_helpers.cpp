@@ -12,7 +12,6 @@
 #include <cstring>
 
 namespace {
-constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kLineSize = 512;
 constexpr int kDescriptorsToClose = 1024;
 }  // namespace
@@ -153,15 +152,4 @@ void SetDisposition(int signalNumber, void (*handler)(int)) {
     sigemptyset(&action.sa_mask);
     action.sa_handler = handler;
     sigaction(signalNumber, &action, nullptr);
-}
-
-void MakeParents(const char* path) {
-    char directory[kPathSize] = {};
-    snprintf(directory, sizeof directory, "%s", path);
-    for (char* slash = strchr(directory + 1, '/'); slash != nullptr;
-         slash = strchr(slash + 1, '/')) {
-        *slash = '\0';
-        mkdir(directory, 0755);
-        *slash = '/';
-    }
 }

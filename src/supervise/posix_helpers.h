@@ -50,7 +50,5 @@ void SetDisposition(int signalNumber, void (*handler)(int));
 // dispositions would run the parent's handler in the child.
 sigset_t BlockSignals();
 void RestoreSignals(const sigset_t& saved);
-// Makes the directories above path that are missing, as mkdir -p does.
-void MakeParents(const char* path);
 
 #endif

@@ -64,16 +64,17 @@ bool DirectoryOf(const char* path, char (&directory)[kRunPathSize]) {
 // fcntl locks: tried on a file of the check's own, removed at once.
 bool CheckRunDirectory(const char* pidFile) {
     char directory[kRunPathSize] = {};
-    if (!DirectoryOf(pidFile, directory)) {
-        return Say(true, "run directory", "%s is missing: start makes it (its locks untried)",
-                   directory);
-    }
     Refusal refusal{};
+    // The gate start passes, before anything is made.
     if (!MayReplace(pidFile, &refusal)) {
         return Say(false, "run directory",
                    "PIDFILE %s: %s; the supervisor will not start: use a directory of root's "
                    "that no one else may write (a tmpfs is best)",
                    pidFile, RefusalText(refusal));
+    }
+    if (!DirectoryOf(pidFile, directory)) {
+        return Say(true, "run directory", "%s is missing: start makes it (its locks untried)",
+                   directory);
     }
     char probe[kRunPathSize] = {};
     snprintf(probe, sizeof probe, "%s.check", pidFile);
@@ -101,10 +102,16 @@ bool CheckLogDirectory(const char* logFile) {
     char directory[kRunPathSize] = {};
     char rotated[kRunPathSize] = {};
     snprintf(rotated, sizeof rotated, "%s.1", logFile);
-    if (!DirectoryOf(logFile, directory)) {
-        return Say(true, "log", "%s is missing: start makes it", directory);
-    }
     Refusal refusal{};
+    if (!DirectoryOf(logFile, directory)) {
+        if (MayReplace(logFile, &refusal)) {
+            return Say(true, "log", "%s is missing: start makes it", directory);
+        }
+        return Say(false, "log",
+                   "%s: %s; the supervisor will not start: use a directory of root's that no "
+                   "one else may write",
+                   logFile, RefusalText(refusal));
+    }
     struct stat status {};
     const char* refused = nullptr;
     bool fifo = false;
@@ -149,6 +156,11 @@ bool CheckRelay(const char* daemon) {
     }
     if (!S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) == 0) {
         return Say(false, "relay", "DAEMON %s is not an executable file", daemon);
+    }
+    Refusal refusal{};
+    if (!MayRun(daemon, &refusal)) {
+        return Say(false, "relay", "DAEMON %s: %s; the supervisor will not run it", daemon,
+                   RefusalText(refusal));
     }
     return Say(true, "relay", "%s is there to run", daemon);
 }

@@ -30,6 +30,12 @@ int CheckDaemon(const char* daemon) {
         Complain("%s is not executable", daemon);
         return kNotInstalled;
     }
+    // Root runs it when USER is unset: only as root's alone, as the gate says.
+    Refusal refusal{};
+    if (!MayRun(daemon, &refusal)) {
+        Complain("DAEMON=%s is not run: %s", daemon, RefusalText(refusal));
+        return kNotConfigured;
+    }
     return kOk;
 }
 

@@ -152,6 +152,26 @@ void Supervise(Supervisor& s) {
     }
 }
 
+// A refusal of the gate's own (what another user could have set up) says
+// where the files may go instead: a directory of their own, which start
+// makes root's.
+constexpr char kPidFileElsewhere[] =
+    "; set PIDFILE in a directory only root may write, such as "
+    "/var/run/usb-signal-relay/usb-signal-relay.pid (start makes the directory)";
+constexpr char kLogElsewhere[] =
+    "; set LOGFILE in a directory only root may write, such as "
+    "/var/log/usb-signal-relay/usb-signal-relay.log (start makes the directory)";
+
+void RefusePidFile(const char* path, const Refusal& refusal) {
+    Complain("cannot open the pid file %s: %s%s", path, RefusalText(refusal),
+             refusal.error == 0 ? kPidFileElsewhere : "");
+}
+
+void RefuseLog(const char* path, const Refusal& refusal) {
+    Complain("cannot write the log file %s: %s%s", path, RefusalText(refusal),
+             refusal.error == 0 ? kLogElsewhere : "");
+}
+
 // Writes the pid file; on its full file system the old log goes first,
 // when it lies there.
 bool RecordStart(Supervisor& s) {
@@ -187,7 +207,7 @@ bool LogIsARunFile(const Supervisor& s) {
 int PrepareFiles(Supervisor& s) {
     Refusal refusal{};
     if (!OpenLog(s.log, &refusal)) {
-        Complain("cannot write the log file %s: %s", s.settings.logFile, RefusalText(refusal));
+        RefuseLog(s.settings.logFile, refusal);
         return kFailed;
     }
     if (!MayRotateLog(s.log, &refusal)) {
@@ -198,8 +218,8 @@ int PrepareFiles(Supervisor& s) {
         Complain("LOGFILE must differ from PIDFILE");
         return kNotConfigured;
     }
-    if (!MayWritePidFile(s.settings.pidFile, &refusal)) {
-        Complain("cannot open the pid file %s: %s", s.settings.pidFile, RefusalText(refusal));
+    if (!MayReplace(s.settings.pidFile, &refusal)) {
+        RefusePidFile(s.settings.pidFile, refusal);
         return kFailed;
     }
     RotateLog(s.log);
@@ -235,11 +255,13 @@ int RunSupervisor(const Settings& settings, int report) {
         Complain("cannot make a pipe: %s", strerror(errno));
         return kFailed;
     }
-    MakeParents(settings.pidFile);
-    MakeParents(settings.logFile);
     Refusal refusal{};
-    if (!MayWritePidFile(settings.pidFile, &refusal)) {
-        Complain("cannot open the pid file %s: %s", settings.pidFile, RefusalText(refusal));
+    if (!MakeDirectories(settings.pidFile, &refusal) || !MayReplace(settings.pidFile, &refusal)) {
+        RefusePidFile(settings.pidFile, refusal);
+        return kFailed;
+    }
+    if (!MakeDirectories(settings.logFile, &refusal)) {
+        RefuseLog(settings.logFile, refusal);
         return kFailed;
     }
     int status = kFailed;

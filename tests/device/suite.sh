@@ -222,19 +222,21 @@ clock_steps_change_nothing() {
 # clock since boot: the wall clock stepped back by years during the pause
 # does not hold the next start back.
 respawn_pause_outlasts_a_clock_step() {
-    printf '#!/bin/sh\nexit 1\n' > /tmp/dies-young
-    chmod +x /tmp/dies-young
-    young="DAEMON=/tmp/dies-young PIDFILE=/tmp/young.pid LOGFILE=/tmp/young.log"
+    # In a directory of root's alone, as the supervisor's files must be.
+    mkdir -p -m 0755 /tmp/young
+    printf '#!/bin/sh\nexit 1\n' > /tmp/young/dies-young
+    chmod 0755 /tmp/young/dies-young
+    young="DAEMON=/tmp/young/dies-young PIDFILE=/tmp/young/young.pid LOGFILE=/tmp/young/young.log"
     date -s "2036-06-01 12:00:00" > /dev/null
     # shellcheck disable=SC2086 # the settings are words
     /usr/sbin/usb-signal-supervise start $young > /dev/null || return 1
-    within 60 grep -q 'restarting in 4 s' /tmp/young.log || { echo "# no 4 s pause"; return 1; }
+    within 60 grep -q 'restarting in 4 s' /tmp/young/young.log || { echo "# no 4 s pause"; return 1; }
     date -s "2019-01-01 00:00:00" > /dev/null
-    within 30 grep -q 'restarting in 8 s' /tmp/young.log
+    within 30 grep -q 'restarting in 8 s' /tmp/young/young.log
     restarted=$?
     # shellcheck disable=SC2086
     /usr/sbin/usb-signal-supervise stop $young > /dev/null
-    [ "$restarted" -eq 0 ] || { echo "# $(cat /tmp/young.log)"; return 1; }
+    [ "$restarted" -eq 0 ] || { echo "# $(cat /tmp/young/young.log)"; return 1; }
 }
 
 # The settings' bounds hold with the device's 32-bit numbers: a size that

@@ -155,8 +155,8 @@ TEST(PidFile, AnOlderFileSaysNoStopTimeout) {
 }
 
 // The running supervisor renames each new pid file over the old one: a
-// start that looks at the name just then finds the old file with no name
-// left, which is no hard link.
+// start that looks at the name just then finds a file with no name left,
+// or two, and still may write it.
 TEST(PidFile, OneReplacedAsItIsLookedAtMayStillBeWritten) {
     char made[] = "/tmp/pid-file.XXXXXX";
     ASSERT_NE(mkdtemp(made), nullptr);
@@ -173,7 +173,7 @@ TEST(PidFile, OneReplacedAsItIsLookedAtMayStillBeWritten) {
     int refused = 0;
     for (int look = 0; look < 20000; ++look) {
         Refusal refusal{};
-        refused += MayWritePidFile(path.c_str(), &refusal) ? 0 : 1;
+        refused += MayReplace(path.c_str(), &refusal) ? 0 : 1;
     }
     looked = true;
     supervisor.join();

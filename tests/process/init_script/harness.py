@@ -254,10 +254,11 @@ def fill(path, chunk):
 
 @contextlib.contextmanager
 def small_disk(directory, size="64k"):
-    """A tmpfs of its own at directory, for as long as the test needs it."""
+    """A tmpfs of its own at directory, root's alone as a run directory must
+    be, for as long as the test needs it."""
     directory.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)],
-                   check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs",
+                    str(directory)], check=True)
     try:
         yield directory
     finally:

@@ -36,24 +36,19 @@ def paths_set_up(case, tmp_path, shared):
     precious.write_text(PRECIOUS)
     run = tmp_path / "run"
     run.mkdir()
-    if case == "log a hard link (root)":
-        os.link(precious, run / "relay.log")
-        return {"LOGFILE": run / "relay.log"}, precious, "has 2 names: a hard link"
-    if case == "pid file a hard link (root)":
-        os.link(precious, run / "relay.pid")
-        return {"PIDFILE": run / "relay.pid"}, precious, "has 2 names: a hard link"
     if case == "log a device node (root)":
         os.mknod(run / "relay.log", 0o666 | 0o020000, os.makedev(1, 3))
         return {"LOGFILE": run / "relay.log"}, precious, "neither a regular file, a terminal"
     if case == "log a FIFO no one reads":
         os.mkfifo(run / "relay.log")
         return {"LOGFILE": run / "relay.log"}, precious, "a FIFO that no process reads"
+    # Refused for where they are, whoever made them (test_run_dir.py).
     if case == "pid file made first by another":
         path = in_sticky(shared, "relay.pid")
-        return {"PIDFILE": path}, precious, "belongs to uid 65534, not root"
+        return {"PIDFILE": path}, precious, f"{shared} may be written by other users"
     if case == "log made first by another":
         path = in_sticky(shared, "relay.log")
-        return {"LOGFILE": path}, precious, "belongs to uid 65534, not root"
+        return {"LOGFILE": path}, precious, f"{shared} may be written by other users"
     if case == "run directory another's link to a root directory":
         (run / "relay.pid").write_text(PRECIOUS)
         as_nobody(["ln", "-s", str(run), str(shared / "run")])
@@ -70,8 +65,7 @@ def paths_set_up(case, tmp_path, shared):
     raise AssertionError(case)
 
 
-REFUSED_PATHS = ["log a hard link (root)", "pid file a hard link (root)",
-                 "log a device node (root)", "log a FIFO no one reads",
+REFUSED_PATHS = ["log a device node (root)", "log a FIFO no one reads",
                  "pid file made first by another", "log made first by another",
                  "run directory another's link to a root directory",
                  "log directory others may write", "LOGFILE.1 a directory"]
