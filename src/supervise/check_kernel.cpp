@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,14 +62,18 @@ bool TryParentDeathSignal() {
     }
     close(ends[1]);
     const bool ready = parent > 0 && ReadByteWithin(ends[0]) == 'r';
-    int status = 0;
     if (parent > 0) {
         kill(parent, SIGKILL);
-        ReapChild(parent, &status);
+        // Unreaped until its group is signalled: the group's id stays ours.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(parent), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
     }
     const bool ended = ready && WritersGone(ends[0]);
     if (parent > 0) {
         kill(-parent, SIGKILL);
+        ReapChild(parent, nullptr);
     }
     close(ends[0]);
     return ended;

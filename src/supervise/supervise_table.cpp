@@ -1,5 +1,8 @@
 // What each event does in each state of the supervisor: every cell of the
 // table at the end of this file is decided there, and none falls through.
+// The relay's group is signalled (kill(-pid)) only while the kernel keeps
+// its id ours: before the relay is reaped, or through a child of ours that
+// joins it (warden.h).
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include "start_report.h"
 #include "supervise_actions.h"
 #include "supervisor.h"
+#include "warden.h"
 
 namespace {
 
@@ -177,15 +181,17 @@ void Finish(Supervisor& s) {
 }
 
 // What is left of the group once its output has closed: its warden goes and
-// the relay is reaped, and members that hold no output keep the group's id
-// their own while they live. None, and it is over at once.
+// the relay is reaped, so the group's id is no longer kept ours. A look
+// (signal 0) harms no one, whoever has the id by then; none there, and it is
+// over at once. The SIGKILL at the deadline goes through KillLeftGroup.
 void ProbeGroup(Supervisor& s) {
     if (kill(-s.relay.pid, 0) != 0) {
         Finish(s);
     } else if (MonotonicMilliseconds() >= s.groupDeadline) {
-        kill(-s.relay.pid, SIGKILL);
-        Note(s.log, "what the relay (pid %d) left ran on %lu s after SIGTERM: killed", RelayPid(s),
-             s.settings.stopTimeout);
+        if (KillLeftGroup(s.relay.pid)) {
+            Note(s.log, "what the relay (pid %d) left ran on %lu s after SIGTERM: killed",
+                 RelayPid(s), s.settings.stopTimeout);
+        }
         Finish(s);
     } else {
         const long long next = MonotonicMilliseconds() + kGroupPollMilliseconds;

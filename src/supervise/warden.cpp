@@ -58,7 +58,8 @@ void DrainUntilClosed(int output, int errors, long long milliseconds) {
 }
 
 // The warden: a member of the relay's group, so that while the group lives
-// its id is the relay's pid and no other program's. When the supervisor
+// its id is the relay's pid and no other program's; it signals the group
+// and the relay only as such a member. When the supervisor
 // ends (SIGKILL, out of memory), its lifeline reads as closed: the warden
 // ends the relay, then what the relay left, as the supervisor would have.
 [[noreturn]] void RunWarden(const WardenTerms& terms) {
@@ -115,4 +116,27 @@ pid_t StartWarden(const WardenTerms& terms) {
         return 0;
     }
     return pid > 0 ? pid : 0;
+}
+
+bool KillLeftGroup(pid_t group) {
+    const pid_t parent = getpid();
+    const sigset_t saved = BlockSignals();  // the child takes none of the handlers
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(0);
+        }
+        for (;;) {
+            pause();  // every signal blocked: until SIGKILL
+        }
+    }
+    RestoreSignals(saved);
+    if (keeper < 0) {
+        return false;
+    }
+    const bool ours = setpgid(keeper, group) == 0;
+    kill(ours ? -group : keeper, SIGKILL);
+    ReapChild(keeper, nullptr);
+    return ours;
 }

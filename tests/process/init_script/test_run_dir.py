@@ -1,7 +1,8 @@
 """Where the supervisor's files may lie: only where root alone writes, so
 that what is there root made, and a second name made elsewhere changes
-nothing. Another user is nobody; a hard link that Linux 2.6.14 lets any
-user make (no protected_hardlinks) is made here by root, as a stand-in."""
+nothing; and a group id signalled only while the kernel keeps it ours.
+Another user is nobody; a hard link that Linux 2.6.14 lets any user make
+(no protected_hardlinks) is made here by root, as a stand-in."""
 import os
 import re
 import shutil
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RELAY, wait_for
+from conftest import RELAY, _pids, _stat_fields, wait_for
 from .harness import NOBODY, as_nobody, assert_plug_in_relayed, make_program
 from .test_check import rows_of
 
@@ -147,3 +148,55 @@ def test_a_daemon_another_user_could_change_is_not_run(busybox_init, tmp_path, s
     assert result.returncode == 6, result
     assert result.stderr.startswith(f"usb-signal-relay: DAEMON={daemon} is not run: {why}"), result
     assert script.ours() == []
+
+
+def group_of(pgid):
+    """Processes, zombies too, in the process group."""
+    return [pid for pid in _pids() if _stat_fields(pid)[2:3] == [str(pgid)]]
+
+
+def spawn_with_pid(pid, command):
+    """command as a new session whose pid is the one given: the pid
+    namespace's last pid set just below it, as a machine that cycles pids
+    comes round to it."""
+    for _ in range(100):
+        with open("/proc/sys/kernel/ns_last_pid", "w", encoding="ascii") as last:
+            last.write(str(pid - 1))
+        spawned = subprocess.Popen(command, start_new_session=True)
+        if spawned.pid == pid:
+            return spawned
+        spawned.kill()
+        spawned.wait()
+    raise AssertionError(f"pid {pid} was never handed out again")
+
+
+def test_a_group_id_given_away_is_never_signalled(busybox_init, tmp_path):
+    """The relay's user leaves a member of the relay's group that holds no
+    output and ignores SIGTERM, kills the relay, then ends the member as a
+    new session elsewhere gets the relay's old pid: the supervisor's
+    SIGKILL at STOP_TIMEOUT must not reach that session."""
+    daemon = make_program(tmp_path / "relay-with-member",
+                          "#!/bin/sh\nsh -c 'trap \"\" TERM; echo member $$; "
+                          "exec sleep 1002 > /dev/null 2>&1' &\n"
+                          f"exec {RELAY}\n")
+    script = busybox_init(DAEMON=daemon, STOP_TIMEOUT=10)
+    assert script("start").returncode == 0
+    relay = script.pid()
+    member = int(wait_for(lambda: re.search(r"member (\d+)", script.log.read_text()),
+                          "the member's pid")[1])
+    assert group_of(relay) and _stat_fields(member)[2] == str(relay)
+    os.kill(relay, signal.SIGKILL)
+    # Reaped: what is left of its group is being waited for.
+    wait_for(lambda: not os.path.exists(f"/proc/{relay}"), "the relay reaped")
+    os.kill(member, signal.SIGKILL)
+    wait_for(lambda: not group_of(relay), "the group gone")
+    elsewhere = spawn_with_pid(relay, ["sleep", "1003"])
+    try:
+        assert "restarting" not in script.log.read_text(), "STOP_TIMEOUT passed before the test"
+        wait_for(lambda: "restarting" in script.log.read_text(), "the supervisor going on")
+        assert elsewhere.poll() is None, script.log_lines()
+        assert not [line for line in script.log_lines() if "killed" in line], script.log_lines()
+    finally:
+        elsewhere.kill()
+        elsewhere.wait()
+    assert script("stop").returncode == 0
