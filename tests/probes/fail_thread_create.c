@@ -1,6 +1,7 @@
-/* Preloaded into the relay: pthread_create fails with EAGAIN for the thread
- * whose argument is the event named by FAIL_THREAD_FOR: every time, or the
- * first FAIL_THREAD_TIMES times only. */
+/* Preloaded into the relay or the self-check: pthread_create fails with
+ * EAGAIN for the thread whose argument is the event named by FAIL_THREAD_FOR
+ * (for every thread when it is "*"): every time, or the first
+ * FAIL_THREAD_TIMES times only. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,8 +16,10 @@ static int failuresLeft = -1; /* -1: fail for ever */
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                    void* argument) {
     const char* failing = getenv("FAIL_THREAD_FOR");
-    if (failing != NULL && argument != NULL && strcmp((const char*)argument, failing) == 0 &&
-        failuresLeft != 0) {
+    const int named =
+        failing != NULL && (strcmp(failing, "*") == 0 ||
+                            (argument != NULL && strcmp((const char*)argument, failing) == 0));
+    if (named && failuresLeft != 0) {
         if (failuresLeft > 0) {
             --failuresLeft;
         }

@@ -54,22 +54,26 @@ def test_check_holds_on_a_good_device_and_touches_nothing(init, device):
     assert_plug_in_relayed(device)
 
 
-# In a mount namespace of its own, with nothing at /proc.
-NO_PROC = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh")
+def in_own_mounts(mount):
+    """A command prefix: a mount namespace of its own, mount run first."""
+    return ("unshare", "--mount", "sh", "-c", f'{mount} && exec "$@"', "sh")
 
 
-@needs_root
-@pytest.mark.parametrize("case, failing, said", [
-    ("no wait tool", ["wait tool"], r"^no vorp-wait-event on PATH=/usr/bin:/bin"),
-    ("killall of 1.1.3", ["killall"], r"killall -41 usbchk\d+.*bad signal name '41'"),
-    ("no /proc", ["/proc", "killall"], r"not mounted"),
-    ("no locks", ["run directory"], r"keeps no fcntl locks \(No locks available\)"),
-    ("run directory others may write", ["run directory"], r"writ"),
-])
-def test_each_row_fails_alone_and_says_what_to_do(busybox_init, tmp_path, case, failing, said):
-    script = busybox_init()
-    env, prefix = {}, ()
-    if case == "no wait tool":
+def preloaded(probe, **settings):
+    return {"LD_PRELOAD": os.path.join(PROBES, f"lib{probe}.so"), **settings}
+
+
+def each_row_failing(script, tmp_path, case):
+    """What the check is handed for the case: (environment, command
+    prefix), the script's settings changed to suit."""
+    open_dir = tmp_path / "open"
+    open_dir.mkdir()
+    open_dir.chmod(0o777)
+    if case == "no relay":
+        script.settings["DAEMON"] = tmp_path / "none"
+    elif case == "not a POSIX sh":
+        return {}, in_own_mounts("mount --bind /bin/true /bin/sh")
+    elif case == "no wait tool":
         script.settings["PATH"] = "/usr/bin:/bin"
     elif case == "killall of 1.1.3":
         old = tmp_path / "old"
@@ -77,19 +81,52 @@ def test_each_row_fails_alone_and_says_what_to_do(busybox_init, tmp_path, case, 
         (old / "killall").symlink_to(ERA_BUSYBOX.format("1.1.3"))
         script.settings["PATH"] = f"{old}:{SIM_BIN}:/usr/bin:/bin"
     elif case == "no /proc":
-        prefix = NO_PROC
+        return {}, in_own_mounts("mount -t tmpfs none /proc")
     elif case == "no locks":
-        env = {"LD_PRELOAD": os.path.join(PROBES, "libno_lock_probe.so")}
         script.pid_file.parent.mkdir()
-    else:
-        open_dir = tmp_path / "open"
-        open_dir.mkdir()
-        open_dir.chmod(0o777)
+        return preloaded("no_lock_probe"), ()
+    elif case == "run directory others may write":
         script.settings["PIDFILE"] = open_dir / "usb-signal-relay.pid"
+    elif case == "log directory others may write":
+        script.settings["LOGFILE"] = open_dir / "usb-signal-relay.log"
+    elif case == "LOGFILE.1 a directory":
+        script.kept.mkdir(parents=True)
+    elif case.startswith("kernel without "):
+        return preloaded("old_kernel_probe", OLD_KERNEL_PROBE=case.split()[-1]), ()
+    elif case == "no threads":
+        return preloaded("fail_thread_create", FAIL_THREAD_FOR="*"), ()
+    return {}, ()
+
+
+# Each row made to fail, what fails with it (every command is run by sh),
+# and what the first failing row says.
+FAILING_ROWS = [
+    ("no relay", ["relay"], r"DAEMON \S+/none: No such file or directory"),
+    ("not a POSIX sh", ["sh", "wait tool", "killall", "threads"],
+     r'"exit 7" gave exit status 0, not exit status 7'),
+    ("no wait tool", ["wait tool"], r"^no vorp-wait-event on PATH=/usr/bin:/bin"),
+    ("killall of 1.1.3", ["killall"], r"killall -41 usbchk\d+.*bad signal name '41'"),
+    ("no /proc", ["/proc", "killall"], r"not mounted"),
+    ("no locks", ["run directory"], r"keeps no fcntl locks \(No locks available\)"),
+    ("run directory others may write", ["run directory"], r"writ"),
+    ("log directory others may write", ["log"], r"/open/usb-signal-relay\.log: .*writ"),
+    ("LOGFILE.1 a directory", ["log"], r"usb-signal-relay\.log\.1: Is a directory"),
+    ("kernel without pdeathsig", ["kernel"], r"^no the parent-death signal"),
+    ("kernel without wnowait", ["kernel"], r"^no waitid with WNOWAIT"),
+    ("no threads", ["threads"], r"^no thread of 16 KiB could be made"),
+]
+
+
+@needs_root
+@pytest.mark.parametrize("case, failing, said", FAILING_ROWS, ids=[row[0] for row in FAILING_ROWS])
+def test_each_row_fails_alone_and_says_what_to_do(busybox_init, tmp_path, case, failing, said):
+    script = busybox_init()
+    env, prefix = each_row_failing(script, tmp_path, case)
     result = script.direct("check", env=env, prefix=prefix)
     rows = rows_of(result)
-    assert result.returncode == 1 and list(rows) == ROWS, result
+    assert (result.returncode, list(rows)) == (1, ROWS), result.stdout + result.stderr
     assert [row for row, (ok, _) in rows.items() if not ok] == failing, result.stdout
     assert re.search(said, rows[failing[0]][1]), rows[failing[0]]
     assert f"{len(failing)} of {len(ROWS)} rows fail" in result.stdout
     assert not list(tmp_path.rglob("*.check")), "the check's lock file is left"
+
