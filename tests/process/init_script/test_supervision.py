@@ -12,30 +12,39 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (RELAY, _live_pids, _stat_fields, argv_of, cpu_seconds, descendants,
+from conftest import (RELAY, _live_pids, _read, _stat_fields, argv_of, cpu_seconds, descendants,
                       live_processes_named, wait_for)
 from .harness import (AT_ONCE, DATED, assert_said, assert_nothing_left, assert_plug_in_relayed,
                       make_program, ids_of)
 
 
-@pytest.mark.parametrize("kill, elsewhere", [(os.kill, False), (os.killpg, False),
-                                             (os.kill, True)],
-                         ids=["relay", "its-group", "its-output-elsewhere"])
-def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device, tmp_path, kill,
-                                                              elsewhere):
+@pytest.mark.parametrize("case", ["relay", "its-group", "its-output-elsewhere",
+                                  "its-reap-interrupted"])
+def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device, tmp_path, case):
     """The relay alone, or its whole group at once, or a relay that sends its
     output elsewhere: then the output closes before the supervisor hears of
-    the end, and nothing is left to wait for."""
-    settings = {}
+    the end, and nothing is left to wait for; or the supervisor's waits for
+    its children each interrupted once (a preloaded probe), as a signal that
+    comes meanwhile does."""
+    settings, elsewhere = {}, case == "its-output-elsewhere"
     if elsewhere:
         settings["DAEMON"] = make_program(tmp_path / "relay-to-a-file",
                                           f'#!/bin/sh\nexec {RELAY} >> {tmp_path}/out 2>&1\n')
     script = init(**settings)
+    interruptions = tmp_path / "interruptions"
+    if case == "its-reap-interrupted":
+        probes = os.path.dirname(os.environ["FAIL_THREAD_CREATE"])
+        script.write_settings(extra=f"export LD_PRELOAD={probes}/libinterrupt_probe.so "
+                                    f"INTERRUPT_PROBE={interruptions}\n")
     assert script("start").returncode == 0
     device.wait_armed()
     old = script.pid()
-    kill(old, signal.SIGKILL)
+    (os.killpg if case == "its-group" else os.kill)(old, signal.SIGKILL)
     new = wait_for(lambda: [pid for pid in script.relays() if pid != old], "another relay")[0]
+    # Reaped before the next one ran: not left a zombie.
+    assert not os.path.exists(f"/proc/{old}"), f"relay {old} left: {_stat_fields(old)[:1]}"
+    if case == "its-reap-interrupted":
+        assert _read(interruptions), "no wait of the supervisor's was interrupted"
     device.wait_armed()
     # Four waiters, all the new relay's: the old ones are gone.
     assert len(live_processes_named("vorp-wait-event")) == 4
@@ -91,6 +100,25 @@ def test_supervisor_killed_takes_all_of_ours_with_it_and_start_restores_one(init
     assert_said(script("start"), r"usb-signal-relay started \(pid \d+\)")
     assert_plug_in_relayed(device)
     assert_nothing_left(script, script("stop"))
+
+
+def test_supervisor_killed_a_member_that_ignores_sigterm_is_killed_after_stop_timeout(
+        busybox_init, device, tmp_path):
+    """The warden's SIGTERM ends the relay's group but a member that ignores
+    it and holds the relay's output; the warden's SIGKILL after STOP_TIMEOUT
+    ends that one too."""
+    daemon = make_program(tmp_path / "relay-with-a-stubborn-child",
+                          "#!/bin/sh\n(trap '' TERM; exec sleep 1000) &\n"
+                          f"echo $! > {tmp_path}/stubborn\nexec {RELAY}\n")
+    script = busybox_init(DAEMON=daemon, STOP_TIMEOUT=1)
+    assert script("start").returncode == 0
+    device.wait_armed()
+    stubborn = int((tmp_path / "stubborn").read_text())
+    ignored = int(re.search(r"SigIgn:\s*(\w+)", _read(f"/proc/{stubborn}/status"))[1], 16)
+    assert ignored & (1 << (signal.SIGTERM - 1)), "the member does not ignore SIGTERM"
+    os.kill(script.supervisors()[0], signal.SIGKILL)
+    script.wait_none_left()
+    wait_for(lambda: stubborn not in _live_pids(), "the member that ignores SIGTERM to end")
 
 
 def test_callers_descriptors_reach_nothing_it_starts(busybox_init, device):
