@@ -1,4 +1,5 @@
 """start, stop, restart, status and run: what each does and says."""
+import fcntl
 import os
 import re
 import shutil
@@ -259,3 +260,19 @@ def test_a_start_told_to_stop_while_it_waits_says_so(busybox_init, device, tmp_p
                    f"stops (pid {running})\n"), err
     os.kill(running, signal.SIGKILL)
     stop.wait(timeout=60)
+
+
+def test_restart_whose_stop_fails_starts_nothing(busybox_init, device):
+    """No supervisor, and its warden's byte held on (what a killed
+    supervisor's relay left, still being ended): the stop within restart
+    fails, and restart says so and starts nothing."""
+    script = busybox_init(STOP_TIMEOUT=1)
+    script.pid_file.parent.mkdir(parents=True)
+    with open(script.locks, "w") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)
+        result = script("restart")
+        assert (result.returncode, result.stdout) == (1, ""), result
+        assert result.stderr == ("usb-signal-relay: what the relay left still runs (its "
+                                 f"warden, pid {os.getpid()})\n"), result
+        assert script.ours() == [] and not script.pid_file.exists()
+    assert_said(script("status"), "usb-signal-relay is not running", 3)
