@@ -246,12 +246,13 @@ def test_variables_the_shell_cannot_name_reach_nothing_it_starts(busybox_init, d
     """The supervisor called by hand (the shells of the init script drop
     them): a bash as /bin/sh would import the second as a function killall."""
     script = busybox_init()
-    unnamable = {"A-B": "1", "BASH_FUNC_killall%%": "() { touch /tmp/x; }"}
+    unnamable = {"A-B": "1", "BASH_FUNC_killall%%": "() { touch /tmp/x; }", "1X": "1"}
     assert script.direct("start", env=unnamable).returncode == 0
     device.wait_armed()
     waiters = [pid for pid, _ in live_processes_named("vorp-wait-event")]
     for pid in [script.pid(), *waiters]:
-        assert not {"A-B", "BASH_FUNC_killall%%"} & set(environment_of(pid)), pid
+        kept = set(unnamable) & set(environment_of(pid))
+        assert not kept, f"pid {pid} was handed {kept}"
     assert_nothing_left(script, script("stop"))
 
 
