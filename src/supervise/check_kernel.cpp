@@ -83,7 +83,7 @@ bool TryParentDeathSignal() {
 
 bool CheckKernel() {
     const char* missing = !TryWaitWithoutReaping()  ? "waitid with WNOWAIT"
-                          : !TryParentDeathSignal() ? "the parent-death signal"
+                          : !TryParentDeathSignal() ? "parent-death signal"
                                                     : nullptr;
     if (missing != nullptr) {
         return Say(false, "kernel", "no %s: the supervisor needs Linux 2.6.9 or later", missing);

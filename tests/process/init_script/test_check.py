@@ -111,7 +111,7 @@ FAILING_ROWS = [
     ("run directory others may write", ["run directory"], r"writ"),
     ("log directory others may write", ["log"], r"/open/usb-signal-relay\.log: .*writ"),
     ("LOGFILE.1 a directory", ["log"], r"usb-signal-relay\.log\.1: Is a directory"),
-    ("kernel without pdeathsig", ["kernel"], r"^no the parent-death signal"),
+    ("kernel without pdeathsig", ["kernel"], r"^no parent-death signal"),
     ("kernel without wnowait", ["kernel"], r"^no waitid with WNOWAIT"),
     ("no threads", ["threads"], r"^no thread of 16 KiB could be made"),
 ]
