@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "check_rows.h"
+#include "child_setup.h"
 #include "monotonic_clock.h"
 #include "posix_helpers.h"
 #include "usb_commands.h"
@@ -24,25 +25,31 @@ constexpr long long kCommandMilliseconds = 10000;
 constexpr int kShellNotFound = 127;
 constexpr int kShellCannotExecute = 126;
 
-// A command run as the relay runs its own: sh -c, as the relay's user,
-// signals at their defaults, in a process group of its own so that all it
-// starts can be ended; its output and errors kept for the report.
+// A command run as the relay runs its own: sh -c, as the relay's user, set
+// up as every child is (child_setup.cpp), a session of its own so that all
+// it starts can be ended; its output and errors kept for the report.
 struct Shell {
     pid_t pid;
     int output;
     int status;  // once ended
 };
 
-[[noreturn]] void ExecShell(const char* command, const RelayUser* user, int output) {
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        SetDisposition(signalNumber, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
-    RedirectStandard(output);
-    if (!BecomeRelayUser(user)) {
+// The signals the relay's commands start with ignored: its watchers'
+// system() leaves them so.
+constexpr int kIgnoredAsTheRelays[2] = {SIGINT, SIGQUIT};
+
+ChildSetup CheckChild(int output, const RelayUser* user, pid_t check) {
+    return {{-1, output, output},
+            ChildPlace::kOwnSession,
+            0,
+            user,
+            check,
+            {kIgnoredAsTheRelays[0], kIgnoredAsTheRelays[1]},
+            {-1, -1}};
+}
+
+[[noreturn]] void ExecShell(const char* command, const RelayUser* user, int output, pid_t check) {
+    if (!SetUpChild(CheckChild(output, user, check))) {
         printf("cannot become the relay's user: %s\n", strerror(errno));
         _exit(kShellCannotExecute);
     }
@@ -56,11 +63,11 @@ bool StartShell(const char* command, const RelayUser* user, Shell* shell) {
     if (!MakePipe(ends)) {
         return false;
     }
+    const pid_t check = getpid();
     const sigset_t saved = BlockSignals();
     const pid_t pid = fork();
     if (pid == 0) {
-        close(ends[0]);
-        ExecShell(command, user, ends[1]);
+        ExecShell(command, user, ends[1], check);
     }
     RestoreSignals(saved);
     close(ends[1]);
@@ -68,7 +75,6 @@ bool StartShell(const char* command, const RelayUser* user, Shell* shell) {
         close(ends[0]);
         return false;
     }
-    setpgid(pid, pid);
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
     *shell = Shell{pid, ends[0], 0};
     return true;
@@ -93,6 +99,7 @@ bool AwaitShell(Shell* shell, long long deadline) {
 void EndShell(Shell* shell, char (&said)[kSaidSize]) {
     if (shell->pid > 0) {
         kill(-shell->pid, SIGKILL);
+        kill(shell->pid, SIGKILL);  // before its setsid, it leads no group
         ReapChild(shell->pid, &shell->status);
         shell->pid = 0;
     }
@@ -236,21 +243,22 @@ struct Target {
     char name[16];
 };
 
+// Set up as every child is, it reports on its standard output.
 [[noreturn]] void RunTarget(const Target& target, const sigset_t& signals, int report,
-                            const RelayUser* user) {
-    prctl(PR_SET_NAME, target.name);
-    if (!BecomeRelayUser(user)) {
+                            const RelayUser* user, pid_t check) {
+    if (!SetUpChild(CheckChild(report, user, check))) {
         _exit(1);
     }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    prctl(PR_SET_NAME, target.name);
     const char ready = 'r';
-    WriteAll(report, &ready, 1);
+    WriteAll(STDOUT_FILENO, &ready, 1);
     const timespec patience{kTargetSeconds, 0};
     for (;;) {
         const int signalNumber = sigtimedwait(&signals, nullptr, &patience);
         if (signalNumber > 0) {
             const char number = static_cast<char>(signalNumber);
-            WriteAll(report, &number, 1);
+            WriteAll(STDOUT_FILENO, &number, 1);
         } else if (errno != EINTR) {
             _exit(0);
         }
@@ -263,10 +271,10 @@ bool StartTarget(const sigset_t& signals, const RelayUser* user, Target* target)
         return false;
     }
     snprintf(target->name, sizeof target->name, "usbchk%d", static_cast<int>(getpid()));
+    const pid_t check = getpid();
     target->pid = fork();
     if (target->pid == 0) {
-        close(ends[0]);
-        RunTarget(*target, signals, ends[1], user);
+        RunTarget(*target, signals, ends[1], user, check);
     }
     close(ends[1]);
     target->received = ends[0];

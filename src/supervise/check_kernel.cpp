@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "check_rows.h"
+#include "child_setup.h"
 #include "posix_helpers.h"
 
 namespace {
@@ -19,11 +20,17 @@ namespace {
 // What the relay's watchers run on (its threads' stacks).
 constexpr std::size_t kWatcherStackSize = 16384;
 
+// The probes' children, set up as every child is, run no program.
+ChildSetup ProbeChild(int output) {
+    return {{-1, output, -1}, ChildPlace::kOwnSession, 0, nullptr, 0, {0, 0}, {-1, -1}};
+}
+
 // What the supervisor asks of the kernel: waitid with WNOWAIT, and the
 // parent-death signal.
 bool TryWaitWithoutReaping() {
     const pid_t child = fork();
     if (child == 0) {
+        SetUpChild(ProbeChild(-1));
         _exit(kProbeExit);
     }
     siginfo_t info{};
@@ -50,12 +57,12 @@ bool TryParentDeathSignal() {
     }
     const pid_t parent = fork();
     if (parent == 0) {
-        setpgid(0, 0);
+        SetUpChild(ProbeChild(ends[1]));
         const pid_t self = getpid();
         if (fork() == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             const char ready = getppid() == self ? 'r' : 'x';
-            WriteAll(ends[1], &ready, 1);
+            WriteAll(STDOUT_FILENO, &ready, 1);
         }
         sleep(kTargetSeconds);
         _exit(0);
@@ -102,6 +109,7 @@ void* RunSystem(void* status) {
 
 // A 16 KiB thread runs system(), as each of the relay's watchers does.
 bool CheckThread(const RelayUser* user) {
+    const pid_t check = getpid();
     const pid_t child = fork();
     if (child == 0) {
         int status = -1;
@@ -109,8 +117,9 @@ bool CheckThread(const RelayUser* user) {
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, kWatcherStackSize);
         pthread_t thread{};
-        if (!BecomeRelayUser(user) ||
-            pthread_create(&thread, &attributes, RunSystem, &status) != 0) {
+        const ChildSetup setup{{-1, -1, -1}, ChildPlace::kOwnSession, 0,       user,
+                               check,        {SIGINT, SIGQUIT},       {-1, -1}};
+        if (!SetUpChild(setup) || pthread_create(&thread, &attributes, RunSystem, &status) != 0) {
             _exit(2);
         }
         pthread_join(thread, nullptr);

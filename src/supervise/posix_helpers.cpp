@@ -1,7 +1,6 @@
 #include "posix_helpers.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 namespace {
 constexpr std::size_t kLineSize = 512;
-constexpr int kDescriptorsToClose = 1024;
 }  // namespace
 
 void Complain(const char* format, ...) {
@@ -91,13 +89,23 @@ std::size_t WriteAll(int fd, const char* bytes, std::size_t size) {
     return done;
 }
 
-void RedirectStandard(int output) {
-    const int nothing = open("/dev/null", O_RDWR);
-    dup2(nothing, STDIN_FILENO);
-    dup2(output >= 0 ? output : nothing, STDOUT_FILENO);
-    dup2(output >= 0 ? output : nothing, STDERR_FILENO);
-    if (nothing > STDERR_FILENO) {
-        close(nothing);
+namespace {
+int nullDescriptor = -1;
+}  // namespace
+
+void OpenNullDescriptor() { nullDescriptor = KeepFromPrograms(open("/dev/null", O_RDWR)); }
+
+int NullDescriptor() {
+    if (nullDescriptor < 0) {
+        OpenNullDescriptor();
+    }
+    return nullDescriptor;
+}
+
+void LetGoOfStandard() {
+    const int nothing = NullDescriptor();
+    for (int fd = STDIN_FILENO; nothing >= 0 && fd <= STDERR_FILENO; ++fd) {
+        dup2(nothing, fd);
     }
 }
 
@@ -106,16 +114,6 @@ pid_t ReapChild(pid_t pid, int* status) {
     while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
     }
     return reaped;
-}
-
-void CloseInheritedDescriptors() {
-    struct rlimit limit {};
-    const int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                         ? static_cast<int>(limit.rlim_cur)
-                         : kDescriptorsToClose;
-    for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
-        close(fd);
-    }
 }
 
 void DropUnnamableVariables() {

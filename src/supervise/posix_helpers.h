@@ -30,16 +30,17 @@ constexpr char kServiceName[] = "usb-signal-relay";
 // One line on standard error: "usb-signal-relay: ...".
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Standard input from /dev/null; standard output and error to output, or
-// to /dev/null too (-1).
-void RedirectStandard(int output);
+// /dev/null, opened once at the start and kept: letting go of the
+// caller's descriptors then needs no descriptor free. -1 when it could
+// not be opened then, and not now.
+void OpenNullDescriptor();
+int NullDescriptor();
+// Standard input, output and error from /dev/null.
+void LetGoOfStandard();
 
 // waitpid() for one child, again when a signal cuts it short.
 pid_t ReapChild(pid_t pid, int* status);
 
-// Closes every descriptor but standard input, output and error: what a
-// caller left open (a lock, a pipe's end) is not kept for years.
-void CloseInheritedDescriptors();
 // Drops from the environment every variable whose name the shell cannot
 // name, and so cannot unset: what a shell would import from one (a bash
 // function named after a command) would run as root.

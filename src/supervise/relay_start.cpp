@@ -3,13 +3,12 @@
 #include "relay_start.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
+#include "child_setup.h"
 #include "monotonic_clock.h"
 #include "posix_helpers.h"
 #include "warden.h"
@@ -26,46 +25,29 @@ struct ChildEnds {
     int go;
 };
 
-// In the child, before the relay runs: a group of its own, ended by the
-// kernel with the supervisor, signals as a fresh daemon has them. It runs
-// only once the supervisor says go, with the warden in its group: a
-// supervisor killed before that leaves nothing running.
+// In the child, before the relay runs: set up as every child is
+// (child_setup.cpp), in a group of its own, ended by the kernel with the
+// supervisor. No terminal reaches the relay: a wait tool that ends by
+// SIGINT or SIGQUIT is an ordinary end, as for a daemon started with & by a
+// script. It runs only once the supervisor says go, with the warden in its
+// group: a supervisor killed before that leaves nothing running.
 [[noreturn]] void ExecRelay(const RelayLaunch& launch, const ChildEnds& ends) {
-    // Whatever its launcher ignored or the supervisor handles. The C
-    // library refuses the few it keeps for itself.
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        SetDisposition(signalNumber, SIG_DFL);
-    }
-    // No terminal reaches the relay: a wait tool that ends by one of these
-    // is an ordinary end, as for a daemon started with & by a script.
-    SetDisposition(SIGINT, SIG_IGN);
-    SetDisposition(SIGQUIT, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
-    // No terminal, whoever started the supervisor: the relay's user could
-    // open one as /dev/tty and type commands into it for its owner
-    // (TIOCSTI). The child leads no session: only it lets go of it.
-    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY);
-    if (terminal >= 0) {
-        ioctl(terminal, TIOCNOTTY);
-        close(terminal);
-    }
-    const RelayUser* user = launch.user;
-    if (!BecomeRelayUser(user)) {
+    const ChildSetup setup{{-1, ends.output, ends.errors},
+                           ChildPlace::kOwnGroup,
+                           0,
+                           launch.user,
+                           launch.supervisor,
+                           {SIGINT, SIGQUIT},
+                           {ends.report, ends.go}};
+    if (!SetUpChild(setup)) {
         const int error = errno;
         WriteAll(ends.report, reinterpret_cast<const char*>(&error), sizeof error);
         _exit(kFailed);
     }
-    // After the user changes, which clears it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
     char word = 0;
-    if (getppid() != launch.supervisor || read(ends.go, &word, 1) != 1) {
+    if (read(ends.go, &word, 1) != 1) {
         _exit(kFailed);  // the supervisor is gone, or found no warden
     }
-    RedirectStandard(ends.output);
-    dup2(ends.errors, STDERR_FILENO);
     char* const arguments[] = {const_cast<char*>(launch.daemon), nullptr};
     execv(launch.daemon, arguments);
     const int error = errno;

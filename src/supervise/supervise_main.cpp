@@ -30,9 +30,9 @@
 //   theirs, no second name of another file;
 // - its locks are on a file no other user can open: no other user can
 //   keep the relay from starting or make an action lie;
-// - the relay starts with no terminal, umask 022, in /, with descriptors 0
-//   to 2 and no other of the caller's, and with no variable the shell
-//   cannot name; what it writes is bounded by line and by file;
+// - every child starts one way (child_setup.cpp): no terminal, umask 022,
+//   in /, descriptors 0 to 2 and no other of the caller's, no variable the
+//   shell cannot name; what the relay writes is bounded by line and file;
 // - it ignores what it cannot act on safely: SIGPIPE, SIGXFSZ (lines are
 //   counted as lost instead).
 //
@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "child_setup.h"
 #include "posix_helpers.h"
 #include "self_check.h"
 #include "supervise_actions.h"
@@ -82,6 +83,10 @@ void OpenStandardDescriptors() {
 
 int main(int argc, char** argv) {
     OpenStandardDescriptors();
+    // What the caller left open (a secret, a lock, a pipe's end) goes, once,
+    // whatever the action: nothing the supervisor or check starts gets it.
+    CloseDescriptorsFrom(STDERR_FILENO + 1, {-1, -1});
+    OpenNullDescriptor();
     umask(022);
     DropUnnamableVariables();
     if (argc == 3 && strcmp(argv[1], "trusted") == 0) {
@@ -126,7 +131,6 @@ int main(int argc, char** argv) {
         return SelfCheck(settings);
     }
     if (starts) {
-        CloseInheritedDescriptors();
         KeepCommandLine(argv[0]);
         // Nothing keeps the caller's directory busy, or is found from it.
         const int root = chdir("/");

@@ -90,7 +90,7 @@ void Reap(Supervisor& s) {
 // Start is told how the first relay went, and its terminal is let go.
 void ReleaseCaller(Supervisor& s) {
     if (s.report >= 0) {
-        RedirectStandard(-1);
+        LetGoOfStandard();
         CloseIfOpen(s.report);
     }
 }

@@ -8,13 +8,17 @@
 #include <csignal>
 #include <cstring>
 
+#include "child_setup.h"
 #include "monotonic_clock.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
 
 namespace {
 
-constexpr int kDescriptorsToClose = 1024;
+// The warden's descriptors, once set up.
+constexpr int kLock = 0;
+constexpr int kLifeline = 1;
+constexpr int kOutput = 2;
 constexpr std::size_t kChunkSize = 4096;
 
 char* commandLine = nullptr;
@@ -62,33 +66,35 @@ void DrainUntilClosed(int output, int errors, long long milliseconds) {
 // and the relay only as such a member. When the supervisor
 // ends (SIGKILL, out of memory), its lifeline reads as closed: the warden
 // ends the relay, then what the relay left, as the supervisor would have.
+// Set up as every child is (child_setup.cpp), its three descriptors are
+// the lock file (0), the lifeline (1) and the relay's output (2), none of
+// which takes a write; it runs no program, and keeps one more, the relay's
+// error. It ignores the group's SIGTERM, meant for the others.
 [[noreturn]] void RunWarden(const WardenTerms& terms) {
-    SetDisposition(SIGTERM, SIG_IGN);  // the group's SIGTERM is for the others
-    SetDisposition(SIGINT, SIG_DFL);
-    SetDisposition(SIGHUP, SIG_DFL);
-    SetDisposition(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int fd = 0; fd < kDescriptorsToClose; ++fd) {
-        if (fd != terms.lock && fd != terms.lifeline && fd != terms.output && fd != terms.errors) {
-            close(fd);
-        }
+    const ChildSetup setup{{terms.lock, terms.lifeline, terms.output},
+                           ChildPlace::kRelayGroup,
+                           terms.relay,
+                           nullptr,
+                           0,
+                           {SIGTERM, 0},
+                           {terms.errors, -1}};
+    if (!SetUpChild(setup)) {
+        _exit(1);
     }
     NameWarden();
     // An earlier warden may still be ending its group: this one waits for
     // it, in the group already, rather than ending and being forked anew.
-    if (setpgid(0, terms.relay) != 0 || !AwaitByte(terms.lock, kWardenByte)) {
+    if (!AwaitByte(kLock, kWardenByte)) {
         _exit(1);
     }
     char byte = 0;
     ssize_t got = 0;
     do {
-        got = read(terms.lifeline, &byte, 1);
+        got = read(kLifeline, &byte, 1);
     } while (got > 0 || (got < 0 && errno == EINTR));
     kill(terms.relay, SIGKILL);  // the relay first: no ending wait tool is an event
     kill(-terms.relay, SIGTERM);
-    DrainUntilClosed(terms.output, terms.errors, static_cast<long long>(terms.stopTimeout) * 1000);
+    DrainUntilClosed(kOutput, terms.errors, static_cast<long long>(terms.stopTimeout) * 1000);
     kill(-terms.relay, SIGKILL);
     _exit(0);
 }
