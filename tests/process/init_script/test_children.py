@@ -1,0 +1,108 @@
+"""The processes the supervisor and check start, and the supervisor's waits:
+every child set up one way (its own session or the relay's group, no
+terminal, descriptors 0 to 2, the relay's user), and no wait without a
+deadline or outside the loop that answers callers. The intruder is the
+relay's own user, nobody."""
+import os
+import pty
+import re
+import resource
+from pathlib import Path
+
+import pytest
+
+from conftest import _read, wait_for
+from .harness import make_program, relay_for_nobody
+
+SECRET = "root:secret:0:0\n"
+
+
+def recording_tools(device, record):
+    """A wait tool and a killall that write down, for themselves and their
+    parent, the terminal and every descriptor, then do their work: a
+    directory of them to put first on PATH."""
+    tools = Path(device.dir) / "bin"
+    relay_for_nobody(device)  # the directory nobody may reach
+    note = (f'for p in $$ $PPID; do {{ echo "pid $p"; cat /proc/$p/stat; echo; '
+            f'ls -l /proc/$p/fd; }} >> {record} 2>&1; done\n')
+    make_program(tools / "vorp-wait-event", f"#!/bin/sh\n{note}exec sleep 30\n")
+    make_program(tools / "killall", f"#!/bin/sh\n{note}exec /usr/bin/killall \"$@\"\n")
+    return tools
+
+
+def recorded(record):
+    """pid: (its terminal's device number, the targets of its descriptors),
+    for each process whose /proc could be read."""
+    seen = {}
+    for block in _read(record).split("pid ")[1:]:
+        pid, stat, *fds = block.split("\n")
+        if ")" not in stat:
+            continue
+        terminal = int(stat.rsplit(")", 1)[1].split()[4])
+        seen[int(pid)] = (terminal, [line.split(" -> ")[1] for line in fds if " -> " in line])
+    return seen
+
+
+def descriptors_of(pid):
+    return [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+
+
+def terminal_of(pid):
+    return int(_read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()[4])
+
+
+def callers(target):
+    return target.startswith(("/dev/pts/", "/dev/tty", "/dev/ptmx")) or target.endswith("secret")
+
+
+@pytest.mark.parametrize("action", ["check", "start", "run"])
+def test_no_process_started_has_a_terminal_or_a_descriptor_of_the_callers(
+        busybox_init, device, tmp_path, action):
+    """Rows 1 to 3: the action from a root shell on a terminal, a secret open
+    at 7 and at 200 with the soft descriptor limit at 64, USER=nobody. What
+    the relay's user runs could otherwise type into root's terminal
+    (TIOCSTI) or read the secret."""
+    record = Path(device.dir) / "records"
+    record.mkdir()
+    record.chmod(0o777)
+    record = record / "seen"
+    tools = recording_tools(device, record)
+    script = busybox_init(DAEMON=relay_for_nobody(device), USER="nobody",
+                          PATH=f"{tools}:/usr/bin:/bin")
+    secret = tmp_path / "secret"
+    secret.write_text(SECRET)
+    secret.chmod(0o600)
+    caller, terminal = pty.fork()
+    if caller == 0:
+        held = os.open(secret, os.O_RDONLY)
+        os.dup2(held, 7, inheritable=True)
+        os.dup2(held, 200, inheritable=True)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(
+            resource.RLIMIT_NOFILE)[1]))
+        os.execvpe(script.command(action)[0], script.command(action), script.env)
+    said = b""
+    try:
+        if action == "check":
+            while True:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:
+                    break
+                said += chunk
+                if not chunk:
+                    break
+        wait_for(lambda: len(recorded(record)) >= 2 and (action == "check" or len(
+            [pid for pid in recorded(record) if pid > 0]) >= 4), "the tools' records")
+        started = [pid for pid in (script.relays() + script.supervisors()) if pid > 0]
+        if action != "check":
+            started += list(script.supervisor_and_warden()[1:])
+        seen = {**recorded(record),
+                **{pid: (terminal_of(pid), descriptors_of(pid)) for pid in started
+                   if pid not in script.supervisors()}}
+        assert len(seen) >= 2, (said, seen)
+        for pid, (tty, targets) in seen.items():
+            assert tty == 0 and not [t for t in targets if callers(t)], (pid, tty, targets, said)
+    finally:
+        script("stop")
+        os.waitpid(caller, 0)
+        os.close(terminal)
