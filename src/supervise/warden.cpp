@@ -69,14 +69,17 @@ void DrainUntilClosed(int output, int errors, long long milliseconds) {
 // Set up as every child is (child_setup.cpp), its three descriptors are
 // the lock file (0), the lifeline (1) and the relay's output (2), none of
 // which takes a write; it runs no program, and keeps one more, the relay's
-// error. It ignores the group's SIGTERM, meant for the others.
+// error. It ignores the group's SIGTERM, meant for the others, and SIGHUP:
+// the kernel hangs up a group left orphaned with a stopped member (the
+// warden stopped, then the supervisor killed), and continues it, and the
+// warden then does its work.
 [[noreturn]] void RunWarden(const WardenTerms& terms) {
     const ChildSetup setup{{terms.lock, terms.lifeline, terms.output},
                            ChildPlace::kRelayGroup,
                            terms.relay,
                            nullptr,
                            0,
-                           {SIGTERM, 0},
+                           {SIGTERM, SIGHUP},
                            {terms.errors, -1}};
     if (!SetUpChild(setup)) {
         _exit(1);

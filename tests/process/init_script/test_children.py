@@ -7,6 +7,7 @@ import os
 import pty
 import re
 import resource
+import signal
 from pathlib import Path
 
 import pytest
@@ -106,3 +107,21 @@ def test_no_process_started_has_a_terminal_or_a_descriptor_of_the_callers(
         script("stop")
         os.waitpid(caller, 0)
         os.close(terminal)
+
+
+def test_a_stopped_warden_still_ends_what_the_relay_left(busybox_init, device):
+    """Row 16: the warden stopped, then its supervisor killed: the group is
+    orphaned with a stopped member, and the kernel hangs it up. The warden
+    lives on to end the rest, and stop waits for it."""
+    script = busybox_init()
+    assert script("start").returncode == 0
+    device.wait_armed()
+    supervisor, warden = script.supervisor_and_warden()
+    os.kill(warden, signal.SIGSTOP)
+    wait_for(lambda: _read(f"/proc/{warden}/stat").rsplit(")", 1)[1].split()[0] == "T",
+             "the warden stopped")
+    os.kill(supervisor, signal.SIGKILL)
+    stop = script("stop", timeout=60)
+    assert stop.returncode == 0 and stop.stdout in (
+        "usb-signal-relay stopped\n", "usb-signal-relay is not running\n"), stop
+    assert script.ours() == [], (stop, script.ours())
