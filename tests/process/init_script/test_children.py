@@ -8,6 +8,7 @@ import pty
 import re
 import resource
 import signal
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -125,3 +126,26 @@ def test_a_stopped_warden_still_ends_what_the_relay_left(busybox_init, device):
     assert stop.returncode == 0 and stop.stdout in (
         "usb-signal-relay stopped\n", "usb-signal-relay is not running\n"), stop
     assert script.ours() == [], (stop, script.ours())
+
+
+@pytest.mark.parametrize("most", [12, 13, 14])
+def test_start_lets_go_of_its_caller_with_no_descriptor_left(busybox_init, most):
+    """Row 19: with this few descriptors the supervisor has none left to open
+    /dev/null with when it lets go of the caller's output (or none to start
+    the relay with): start still returns, and says how it went."""
+    script = busybox_init()
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    started = subprocess.Popen([script.supervisor, "start", *[
+        f"{key}={value}" for key, value in script.settings.items() if key != "PATH"]],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=few_descriptors,
+        env=dict(script.env, PATH=str(script.settings["PATH"])))
+    try:
+        said, complained = started.communicate(timeout=60)
+        assert (started.returncode, bool(said)) in ((0, True), (1, False)), (said, complained)
+        assert re.match(r"usb-signal-relay( started|: cannot )", said or complained), said
+    finally:
+        started.kill()
+        started.wait()
+        script("stop")
