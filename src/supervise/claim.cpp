@@ -141,13 +141,18 @@ bool ClaimInstance(const Settings& settings, int signals, int report, Instance* 
             *status = kFailed;
             return false;
         }
-        Held held = LockByte(lock, kSupervisorByte) ? Held::kTaken : Held::kAgain;
-        if (held != Held::kTaken && errno != EAGAIN && errno != EACCES) {
-            Complain("cannot lock %s: %s", lockPath, strerror(errno));
+        const bool taken = LockByte(lock, kSupervisorByte);
+        const int error = errno;
+        Held held = Held::kTaken;
+        // Who runs is the lock's word, even where the file is read-only.
+        if (!taken &&
+            (error == EAGAIN || error == EACCES || LockHolder(lock, kSupervisorByte) != 0)) {
+            held = OnHeld(settings, lock, signals, report, status);
+        } else if (!taken) {
+            Complain(refusal.error != 0 ? "cannot open the lock file %s: %s" : "cannot lock %s: %s",
+                     lockPath, refusal.error != 0 ? RefusalText(refusal) : strerror(error));
             held = Held::kDone;
             *status = kFailed;
-        } else if (held != Held::kTaken) {
-            held = OnHeld(settings, lock, signals, report, status);
         }
         // The file may have been removed, and made anew, since it was opened.
         if (held != Held::kTaken || !IsStillAt(lock, lockPath)) {

@@ -90,8 +90,11 @@ int OpenLockFile(const char* pidFile, bool create, Refusal* refusal) {
     char path[kRunPathSize] = {};
     LockFilePath(pidFile, path);
     int fd = OpenGated(path, O_RDWR | (create ? O_CREAT : 0), 0600, FileKind::kRegular, refusal);
-    if (fd < 0 && !create && (refusal->error == EROFS || refusal->error == EACCES)) {
+    // A read-only run directory still says who holds the locks.
+    if (fd < 0 && (refusal->error == EROFS || refusal->error == EACCES)) {
+        const Refusal writing = *refusal;
         fd = OpenGated(path, O_RDONLY, 0, FileKind::kRegular, refusal);
+        *refusal = fd >= 0 ? writing : *refusal;
     }
     struct stat status {};
     if (fd >= 0 && FileStatus(fd, &status) == 0 && (status.st_mode & 077) != 0) {

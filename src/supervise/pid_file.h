@@ -39,7 +39,8 @@ constexpr std::size_t kRunPathSize = 4096;
 // "PATH.locks".
 void LockFilePath(const char* pidFile, char (&path)[kRunPathSize]);
 // Opens PATH.locks (made when missing with create), for reading and, where
-// it can be, writing; -1 with the reason.
+// it can be, writing (else the reason it cannot stays in *refusal); -1
+// with the reason.
 int OpenLockFile(const char* pidFile, bool create, Refusal* refusal);
 
 // Takes the byte, if no one holds it.

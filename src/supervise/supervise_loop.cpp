@@ -28,9 +28,10 @@
 namespace {
 
 constexpr int kLongestPoll = 60000;
-// While the log cannot take lines, how often their count is tried: it is
-// written as soon as the file system takes writes, however quiet the relay.
-constexpr int kLostCountPoll = 1000;
+// While the log cannot take lines, or the run directory the pid file, how
+// often the count of lost lines or the pid file is tried: each is written
+// as soon as its file system takes writes, however quiet the relay.
+constexpr int kRetryPoll = 1000;
 // While the pid file carries a stop's mark not its own, how often it looks
 // whether the mark is still there: the stop that a start waited for lives
 // on for moments after its supervisor, and its mark must not stay in the
@@ -112,7 +113,7 @@ int LongestPoll(const Supervisor& s) {
     if (s.markBorrowed) {
         return kBorrowedMarkPoll;
     }
-    return s.log.droppedLines > 0 ? kLostCountPoll : kLongestPoll;
+    return s.log.droppedLines > 0 || s.pidFileStale ? kRetryPoll : kLongestPoll;
 }
 
 int Timeout(const Supervisor& s) {
@@ -143,7 +144,7 @@ void Supervise(Supervisor& s) {
         if (s.log.droppedLines > 0) {
             WriteLostCountNow(s.log);
         }
-        if (s.markBorrowed && LockHolder(s.instance.lock, kStoppingByte) == 0) {
+        if ((s.markBorrowed && LockHolder(s.instance.lock, kStoppingByte) == 0) || s.pidFileStale) {
             RecordState(s);
         }
         if (s.deadline >= 0 && MonotonicMilliseconds() >= s.deadline) {

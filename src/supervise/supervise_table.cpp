@@ -328,6 +328,14 @@ bool RecordState(Supervisor& s) {
     // A stop's mark, whoever made it, stays in the text while it is there.
     const bool marked = LockHolder(s.instance.lock, kStoppingByte) != 0;
     s.markBorrowed = !s.stopping && marked;
-    return WritePidFile(s.pidFile,
-                        {s.relay.pid, s.restarts, s.settings.stopTimeout, s.stopping || marked});
+    const bool written = WritePidFile(
+        s.pidFile, {s.relay.pid, s.restarts, s.settings.stopTimeout, s.stopping || marked});
+    const int error = errno;
+    if (!written && !s.pidFileStale && s.state != State::kStarting) {
+        Note(s.log, "cannot write the pid file %s: %s; written again as soon as it can be",
+             s.settings.pidFile, strerror(error));
+    }
+    s.pidFileStale = !written;
+    errno = error;
+    return written;
 }

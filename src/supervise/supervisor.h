@@ -62,6 +62,9 @@ struct Supervisor {
     // The pid file says "stopping" by a mark not its own: a stop at work,
     // or the last moments of one whose supervisor has already ended.
     bool markBorrowed;
+    // The pid file could not be written (a full or read-only run
+    // directory): written again as soon as it can be.
+    bool pidFileStale;
     int exitStatus;
     bool keepPidFile;  // RESPAWN=no: for status to say the relay is dead
 };

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import _read, wait_for
-from .harness import make_program, relay_for_nobody
+from .harness import fill, make_program, needs_root, relay_for_nobody, small_disk
 
 SECRET = "root:secret:0:0\n"
 
@@ -126,6 +126,40 @@ def test_a_stopped_warden_still_ends_what_the_relay_left(busybox_init, device):
     assert stop.returncode == 0 and stop.stdout in (
         "usb-signal-relay stopped\n", "usb-signal-relay is not running\n"), stop
     assert script.ours() == [], (stop, script.ours())
+
+
+UNWRITABLE = {
+    "full": (lambda run: fill(run / "filler", b"x" * 4096), lambda run: (run / "filler").unlink()),
+    # Read-only over the files it holds open for writing: a bind mount.
+    "read-only": (lambda run: subprocess.run(f"mount --bind {run} {run} && "
+                                             f"mount -o remount,bind,ro {run}", shell=True,
+                                             check=True),
+                  lambda run: subprocess.run(["umount", str(run)], check=True)),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", UNWRITABLE)
+def test_the_pid_file_is_written_again_once_the_run_directory_takes_it(busybox_init, tmp_path,
+                                                                       case):
+    """Rows 17 and 18: the run directory full, or read-only, while the relay
+    restarts: start says "already running" from the lock, and the pid file
+    names the new relay once it can be written."""
+    make_unwritable, make_writable = UNWRITABLE[case]
+    with small_disk(tmp_path / "run") as run:
+        script = busybox_init(PIDFILE=run / "relay.pid")
+        assert script("start").returncode == 0
+        first = script.pid()
+        make_unwritable(run)
+        again = script("start")
+        assert again.returncode == 0 and "already running" in again.stdout, again
+        os.kill(first, signal.SIGKILL)
+        wait_for(lambda: [pid for pid in script.relays() if pid != first], "the next relay")
+        second = script.relays()[0]
+        make_writable(run)
+        wait_for(lambda: script.pid() == second, "the pid file naming the next relay", 10)
+        assert any("cannot write the pid file" in line for line in script.log_lines())
+        assert script("stop").returncode == 0
 
 
 @pytest.mark.parametrize("most", [12, 13, 14])
