@@ -55,9 +55,9 @@ struct ChildEnds {
     _exit(kFailed);
 }
 
-// Ends a relay that never ran: its child waits for a go it will not get.
-void Abandon(Relay* relay, int error, int* reported) {
-    *reported = error;
+}  // namespace
+
+void AbandonRelay(Relay* relay) {
     EndWarden(relay);
     if (relay->pid > 0) {
         kill(relay->pid, SIGKILL);
@@ -65,10 +65,9 @@ void Abandon(Relay* relay, int error, int* reported) {
     }
     CloseIfOpen(relay->output);
     CloseIfOpen(relay->errors);
-    *relay = Relay{0, -1, -1, 0, 0};
+    CloseIfOpen(relay->report);
+    *relay = Relay{0, -1, -1, 0, 0, -1};
 }
-
-}  // namespace
 
 bool RestartWarden(const RelayLaunch& launch, Relay* relay) {
     relay->warden = StartWarden({launch.lock, launch.lifeline, relay->output, relay->errors,
@@ -100,7 +99,6 @@ bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error) {
     const sigset_t saved = BlockSignals();  // until the child has its own
     const pid_t pid = fork();
     if (pid == 0) {
-        close(go[1]);  // else its own end would keep it waiting
         ExecRelay(launch, {output[1], errors[1], report[1], go[0]});
     }
     *error = errno;
@@ -112,24 +110,28 @@ bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error) {
     fcntl(errors[0], F_SETFL, O_NONBLOCK);
     close(report[1]);
     close(go[0]);
-    *relay = Relay{pid > 0 ? pid : 0, output[0], errors[0], 0, MonotonicMilliseconds()};
+    fcntl(report[0], F_SETFL, O_NONBLOCK);
+    *relay = Relay{pid > 0 ? pid : 0, output[0], errors[0], 0, MonotonicMilliseconds(), report[0]};
     if (pid < 0) {
-        Abandon(relay, *error, error);
+        AbandonRelay(relay);
     } else {
         setpgid(pid, pid);  // as the child does: the warden joins it at once
         if (!RestartWarden(launch, relay)) {
-            Abandon(relay, errno, error);
+            *error = errno;
+            AbandonRelay(relay);
         } else {
             WriteAll(go[1], "g", 1);
         }
     }
     close(go[1]);
-    ssize_t told = -1;
-    while (relay->pid > 0 && (told = read(report[0], error, sizeof *error)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (told > 0) {
-        Abandon(relay, *error, error);
-    }
     return relay->pid != 0;
+}
+
+ExecReport TakeExecReport(Relay* relay, int* error) {
+    const ssize_t told = read(relay->report, error, sizeof *error);
+    if (told < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return ExecReport::kPending;
+    }
+    CloseIfOpen(relay->report);
+    return told > 0 ? ExecReport::kNotRun : ExecReport::kRan;
 }

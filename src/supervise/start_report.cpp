@@ -22,7 +22,7 @@ void Report(int fd, const char* text) {
 }
 
 // One line, until the supervisor closes the pipe.
-void ReadReport(int fd, char (&report)[kReportSize]) {
+void ReadReport(int fd, char (&report)[kReportSize + kRunPathSize]) {
     std::size_t size = 0;
     for (ssize_t got = 1; got != 0 && size < sizeof report - 1;) {
         got = read(fd, report + size, sizeof report - 1 - size);
@@ -53,6 +53,12 @@ void ReportRetrying(int fd, int error, unsigned pauseSeconds) {
     Report(fd, report);
 }
 
+void ReportNotYetRunning(int fd, const char* why) {
+    char report[kReportSize + kRunPathSize] = {};
+    snprintf(report, sizeof report, "retrying %s", why);
+    Report(fd, report);
+}
+
 void ReportRunning(int fd, pid_t supervisor, const PidFileState* state) {
     char report[kReportSize] = {};
     if (state != nullptr && state->relay > 0) {
@@ -67,7 +73,7 @@ void ReportRunning(int fd, pid_t supervisor, const PidFileState* state) {
 void ReportStopped(int fd) { Report(fd, "stopped"); }
 
 int FinishStart(int fd, pid_t supervisor) {
-    char report[kReportSize] = {};
+    char report[kReportSize + kRunPathSize] = {};
     ReadReport(fd, report);
     const char* rest = nullptr;
     if (Says(report, "started ", &rest)) {

@@ -16,6 +16,8 @@
 // status says how.
 void ReportStarted(int fd, pid_t relay);
 void ReportRetrying(int fd, int error, unsigned pauseSeconds);
+// "retrying WHY": the relay runs not yet, and will.
+void ReportNotYetRunning(int fd, const char* why);
 // state: the running supervisor's pid file; nullptr when it has none.
 void ReportRunning(int fd, pid_t supervisor, const PidFileState* state);
 void ReportStopped(int fd);

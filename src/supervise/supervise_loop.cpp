@@ -3,10 +3,22 @@
 // however it ends; the relay is its child, whose pid is its own until it
 // reaps it; the relay leads a process group that a warden keeps while it
 // runs, so the group's id cannot go to another program. One poll waits on
-// the signals and the relay's output, with the deadline of the state's next
-// step, and turns each into an event for the state × event table
-// (supervise_table.cpp); nothing wakes it while the relay runs quietly and
-// the log takes its lines.
+// the signals, the relay's output and its child's word on its exec, with
+// the deadline of the state's next step, and turns each into an event for
+// the state × event table (supervise_table.cpp); nothing wakes it while the
+// relay runs quietly and the log takes its lines.
+//
+// No wait without a deadline, and none outside this loop, once the
+// supervisor has claimed its pid file: what another process may hold up is
+// waited for here, with a deadline, never in a call that blocks. The
+// relay's child's word on its exec (the child may be stopped by its user
+// before it runs the relay: killed after 5 s); the pid file, which a full
+// or read-only run directory refuses (written again each second until it
+// takes it; start, meanwhile, says "already running" from the lock alone);
+// the caller's descriptors, let go through a /dev/null held from the start,
+// so that no descriptor need be free. What outlives the supervisor waits on
+// its own terms: the warden ignores the hang-up an orphaned group with a
+// stopped member gets (warden.cpp).
 #include "supervise_loop.h"
 
 #include <fcntl.h>
@@ -129,13 +141,19 @@ int Timeout(const Supervisor& s) {
 void Supervise(Supervisor& s) {
     while (s.state != State::kDone) {
         // poll() passes over a descriptor of -1.
-        struct pollfd ready[3] = {
-            {s.signals[0], POLLIN, 0}, {s.relay.output, POLLIN, 0}, {s.relay.errors, POLLIN, 0}};
-        if (poll(ready, 3, Timeout(s)) > 0) {
-            // The relay's last words before its end.
+        struct pollfd ready[4] = {{s.signals[0], POLLIN, 0},
+                                  {s.relay.output, POLLIN, 0},
+                                  {s.relay.errors, POLLIN, 0},
+                                  {s.relay.report, POLLIN, 0}};
+        if (poll(ready, 4, Timeout(s)) > 0) {
+            // The relay's last words before its end, and its child's word on
+            // its exec before the child's end.
             if ((s.relay.output >= 0 && ready[1].revents != 0) ||
                 (s.relay.errors >= 0 && ready[2].revents != 0)) {
                 Dispatch(s, Event::kOutput);
+            }
+            if (s.relay.report >= 0 && ready[3].revents != 0) {
+                Dispatch(s, Event::kExecReport);
             }
             if (ready[0].revents != 0) {
                 OnSignals(s);
@@ -241,9 +259,10 @@ int RunSupervisor(const Settings& settings, int report) {
     s.pidFile = {settings.pidFile, -1};
     s.log = MakeLogFile(settings.logFile, settings.logMaxSize);
     s.report = report;
-    s.relay = Relay{0, -1, -1, 0, 0};
+    s.relay = Relay{0, -1, -1, 0, 0, -1};
     s.outputLines = MakeRelayLines(true);
     s.errorLines = MakeRelayLines(false);
+    s.firstRelay = true;
     s.relayReaped = true;
     s.state = State::kStarting;
     s.exitStatus = kOk;

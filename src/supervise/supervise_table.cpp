@@ -25,6 +25,8 @@ constexpr std::size_t kChunkSize = 4096;
 // at this often, until its deadline.
 constexpr long long kGroupPollMilliseconds = 100;
 constexpr long long kStartingPollMilliseconds = 100;
+constexpr long long kExecMilliseconds = 5000;
+constexpr std::size_t kWhySize = 4200;
 
 long long After(unsigned long seconds) {
     return MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
@@ -95,12 +97,13 @@ void ReleaseCaller(Supervisor& s) {
     }
 }
 
+// The relay's child has this long to run the relay once it is forked.
 bool LaunchRelay(Supervisor& s, int* error) {
     if (!StartRelay(LaunchOf(s), &s.relay, error)) {
         return false;
     }
     s.relayReaped = false;
-    Enter(s, State::kRelaying, -1);
+    Enter(s, State::kRelaying, MonotonicMilliseconds() + kExecMilliseconds);
     RecordState(s);
     return true;
 }
@@ -111,6 +114,21 @@ void PauseAfterFailure(Supervisor& s, int error) {
     Note(s.log, "cannot run %s: %s; trying again in %u s", s.settings.daemon, strerror(error),
          s.pause);
     Enter(s, State::kPausing, After(s.pause));
+}
+
+// The first relay could not be had: tried again after a pause when the
+// failure passes (a process or memory limit at boot), else the end.
+void FirstRelayFailed(Supervisor& s, int error) {
+    if (IsPassingFailure(error)) {
+        PauseAfterFailure(s, error);
+        ReportRetrying(s.report, error, s.pause);
+    } else {
+        Complain("cannot run %s: %s", s.settings.daemon, strerror(error));
+        Note(s.log, "cannot run %s: %s", s.settings.daemon, strerror(error));
+        s.exitStatus = kFailed;
+        Enter(s, State::kDone, -1);
+    }
+    ReleaseCaller(s);
 }
 
 void FirstRelay(Supervisor& s) {
@@ -127,18 +145,63 @@ void FirstRelay(Supervisor& s) {
                  static_cast<int>(earlier));
     }
     int error = 0;
-    if (LaunchRelay(s, &error)) {
-        ReportStarted(s.report, s.relay.pid);
-    } else if (IsPassingFailure(error)) {
-        // As at a respawn: a process or memory limit at boot passes.
-        PauseAfterFailure(s, error);
-        ReportRetrying(s.report, error, s.pause);
-    } else {
-        Complain("cannot run %s: %s", s.settings.daemon, strerror(error));
-        Note(s.log, "cannot run %s: %s", s.settings.daemon, strerror(error));
-        s.exitStatus = kFailed;
-        Enter(s, State::kDone, -1);
+    if (!LaunchRelay(s, &error)) {
+        s.firstRelay = false;
+        FirstRelayFailed(s, error);
     }
+}
+
+// The relay's child says whether it runs the relay: start is told, and let
+// go; a relay that could not be run is tried again, as one that could not
+// be forked.
+void TakeReport(Supervisor& s) {
+    int error = 0;
+    const ExecReport report = TakeExecReport(&s.relay, &error);
+    if (report == ExecReport::kPending) {
+        return;
+    }
+    const bool first = s.firstRelay;
+    s.firstRelay = false;
+    s.deadline = -1;
+    if (report == ExecReport::kRan) {
+        ReportStarted(s.report, s.relay.pid);
+        ReleaseCaller(s);
+        return;
+    }
+    AbandonRelay(&s.relay);
+    s.relayReaped = true;
+    RecordState(s);
+    if (first) {
+        FirstRelayFailed(s, error);
+    } else {
+        PauseAfterFailure(s, error);
+    }
+}
+
+// A stop came before the child's word: start is told so.
+void TakeLateReport(Supervisor& s) {
+    int error = 0;
+    if (TakeExecReport(&s.relay, &error) != ExecReport::kPending && s.report >= 0) {
+        ReportStopped(s.report);
+        ReleaseCaller(s);
+    }
+}
+
+// The child has not run the relay in time (its user may have stopped it):
+// killed, it ends as a relay does, and the next is started after a pause.
+void KillSilentChild(Supervisor& s) {
+    if (s.relay.report < 0) {
+        return;
+    }
+    CloseIfOpen(s.relay.report);
+    kill(s.relay.pid, SIGKILL);
+    s.deadline = -1;
+    s.firstRelay = false;
+    char why[kWhySize] = {};
+    snprintf(why, sizeof why, "the relay's child (pid %d) did not run %s within %lld s: killed",
+             RelayPid(s), s.settings.daemon, kExecMilliseconds / 1000);
+    Note(s.log, "%s", why);
+    ReportNotYetRunning(s.report, why);
     ReleaseCaller(s);
 }
 
@@ -154,6 +217,8 @@ void Respawn(Supervisor& s) {
 void Finish(Supervisor& s) {
     EndWarden(&s.relay);
     CloseOutput(s);
+    TakeLateReport(s);
+    CloseIfOpen(s.relay.report);
     Reap(s);
     const int relay = RelayPid(s);
     s.relay.pid = 0;
@@ -297,25 +362,28 @@ constexpr auto kStates = static_cast<std::size_t>(State::kCount);
 constexpr auto kEvents = static_cast<std::size_t>(Event::kCount);
 
 // Columns: relay ended, warden ended, warden not forked, stop, hang-up,
-// unknown signal, deadline, output, output closed.
+// unknown signal, deadline, output, output closed, exec report.
 constexpr Handler kTable[kStates][kEvents] = {
     // starting
-    {Ignore, Ignore, Ignore, StopStarting, Reopen, Ignore, FirstRelay, Ignore, Ignore},
+    {Ignore, Ignore, Ignore, StopStarting, Reopen, Ignore, FirstRelay, Ignore, Ignore, Ignore},
     // relaying
-    {EndGroup, ReplaceWarden, EndRelayWithoutWarden, StopRelaying, Reopen, Ignore, Ignore,
-     CopyOutput, CloseOutput},
+    {EndGroup, ReplaceWarden, EndRelayWithoutWarden, StopRelaying, Reopen, Ignore, KillSilentChild,
+     CopyOutput, CloseOutput, TakeReport},
     // ending the relay
-    {EndGroup, ReplaceWarden, Ignore, MarkStop, Reopen, Ignore, KillRelay, CopyOutput, CloseOutput},
+    {EndGroup, ReplaceWarden, Ignore, MarkStop, Reopen, Ignore, KillRelay, CopyOutput, CloseOutput,
+     TakeLateReport},
     // ending its group
-    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, KillGroup, CopyOutput, CheckGroup},
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, KillGroup, CopyOutput, CheckGroup,
+     TakeLateReport},
     // killing its group
-    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, GiveUpOnOutput, CopyOutput, Finish},
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, GiveUpOnOutput, CopyOutput, Finish,
+     TakeLateReport},
     // emptying its group
-    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, ProbeGroup, Ignore, Ignore},
+    {Ignore, Ignore, Ignore, MarkStop, Reopen, Ignore, ProbeGroup, Ignore, Ignore, TakeLateReport},
     // pausing
-    {Ignore, Ignore, Ignore, StopPausing, Reopen, Ignore, Respawn, Ignore, Ignore},
+    {Ignore, Ignore, Ignore, StopPausing, Reopen, Ignore, Respawn, Ignore, Ignore, Ignore},
     // done
-    {Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore},
+    {Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore, Ignore},
 };
 
 }  // namespace

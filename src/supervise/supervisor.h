@@ -33,6 +33,7 @@ enum class Event {
     kDeadline,         // the state's next step is due
     kOutput,           // the relay's output can be read
     kOutputClosed,     // no process holds the relay's output any more
+    kExecReport,       // the relay's child tells whether it runs the relay
     kCount,
 };
 
@@ -50,7 +51,8 @@ struct Supervisor {
     RelayLines errorLines;
     int relayStatus;  // once reaped
     bool relayReaped;
-    RelayUser user;  // with switchUser, whom the relay runs as
+    bool firstRelay;  // none has run yet: a failure that does not pass ends it
+    RelayUser user;   // with switchUser, whom the relay runs as
     bool switchUser;
     unsigned pause;
     unsigned restarts;

@@ -9,13 +9,15 @@ import re
 import resource
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 from conftest import _read, wait_for
-from .harness import fill, make_program, needs_root, relay_for_nobody, small_disk
+from .harness import AT_ONCE, fill, make_program, needs_root, relay_for_nobody, small_disk
 
+PROBES = os.path.dirname(os.environ["FAIL_THREAD_CREATE"])
 SECRET = "root:secret:0:0\n"
 
 
@@ -108,6 +110,25 @@ def test_no_process_started_has_a_terminal_or_a_descriptor_of_the_callers(
         script("stop")
         os.waitpid(caller, 0)
         os.close(terminal)
+
+
+def test_a_relay_child_stopped_before_its_exec_holds_up_nothing(busybox_init, device):
+    """Row 15: the relay's user stops the supervisor's child between its
+    switch to USER and its exec. start returns, status and stop answer at
+    once, and nothing is left."""
+    script = busybox_init(DAEMON=relay_for_nobody(device), USER="nobody")
+    script.write_settings(extra=f"export LD_PRELOAD={PROBES}/libstop_probe.so "
+                                f"STOP_PROBE=setuid:1\n")
+    started = script("start", timeout=60)
+    assert started.returncode == 0 and re.match(
+        r"usb-signal-relay started, not yet running: the relay's child \(pid \d+\) did not run "
+        r"\S+ within 5 s", started.stdout), started
+    status, stop = script("status", timeout=AT_ONCE), None
+    assert status.returncode == 0, status
+    began = time.monotonic()
+    stop = script("stop", timeout=60)
+    assert stop.returncode == 0 and time.monotonic() - began < AT_ONCE + 3, stop
+    script.wait_none_left()
 
 
 def test_a_stopped_warden_still_ends_what_the_relay_left(busybox_init, device):

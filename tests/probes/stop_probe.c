@@ -1,0 +1,28 @@
+/* Preloaded into the supervisor: STOP_PROBE="setuid:1" makes a child of a
+ * session leader (the supervisor's relay child, once the supervisor has
+ * left its caller) stop itself right after it becomes the relay's user and
+ * before it runs the relay, as that user may stop it then with SIGSTOP. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "probe_setting.h"
+
+static char step[8];
+static long on;
+
+int setuid(uid_t uid) {
+    int (*real)(uid_t) = (int (*)(uid_t))dlsym(RTLD_NEXT, "setuid");
+    const int result = real(uid);
+    if (result == 0 && on > 0 && strcmp(step, "setuid") == 0 && getsid(0) == getppid()) {
+        raise(SIGSTOP);
+    }
+    return result;
+}
+
+static __attribute__((constructor)) void ReadSetting(void) {
+    on = ReadProbeSetting("STOP_PROBE", step, sizeof step);
+}
