@@ -182,8 +182,12 @@ launcher_pids() {
         $1 == supervisor || ($2 == supervisor && $1 != relay) { print $1 }'
 }
 
+# The relay's pid: the pid file's relay= line (its first is the supervisor's).
 relay_pid() {
-    read -r pid < /var/run/usb-signal-relay.pid && echo "$pid"
+    while read -r line; do
+        case $line in relay=*) echo "${line#relay=}" && return 0 ;; esac
+    done < /var/run/usb-signal-relay.pid
+    return 1
 }
 
 launcher() {

@@ -35,50 +35,54 @@ void NewPidFilePath(const char* pidFile, char (&path)[kRunPathSize]) {
     snprintf(path, sizeof path, "%s.new", pidFile);
 }
 
+// A line of the prefix and a whole number: the text moves past it.
+bool ParseLine(const char** text, const char* prefix, unsigned long* value) {
+    const std::size_t length = strlen(prefix);
+    const char* digits = *text + length;
+    if (strncmp(*text, prefix, length) != 0 || *digits < '0' || *digits > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    *value = strtoul(digits, &end, 10);
+    if (errno != 0 || *end != '\n') {
+        return false;
+    }
+    *text = end + 1;
+    return true;
+}
+
+bool IsPid(unsigned long value) { return value > 0 && value <= 0x7fffffff; }
+
 }  // namespace
 
 std::size_t FormatPidFile(char (&text)[kPidFileSize], const PidFileState& state) {
-    char relay[16] = {};
+    char relay[32] = {};
     if (state.relay > 0) {
-        snprintf(relay, sizeof relay, "%d", static_cast<int>(state.relay));
+        snprintf(relay, sizeof relay, "relay=%d\n", static_cast<int>(state.relay));
     }
-    const int length =
-        snprintf(text, sizeof text, "%s\nrestarts %u\nstop-timeout %lu\n%s", relay, state.restarts,
-                 state.stopTimeout, state.stopping ? "stopping\n" : "");
+    const int length = snprintf(text, sizeof text, "%d\n%srestarts=%u\nstop-timeout=%lu\n%s",
+                                static_cast<int>(state.supervisor), relay, state.restarts,
+                                state.stopTimeout, state.stopping ? "stopping\n" : "");
     return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 bool ParsePidFile(const char* text, PidFileState* state) {
-    char* end = nullptr;
-    long relay = 0;
-    if (*text != '\n') {
-        relay = strtol(text, &end, 10);
-        if (end == text || *end != '\n' || relay <= 0) {
-            return false;
-        }
-        text = end;
-    }
-    constexpr char kRestarts[] = "\nrestarts ";
-    if (strncmp(text, kRestarts, sizeof kRestarts - 1) != 0) {
+    unsigned long supervisor = 0;
+    unsigned long relay = 0;
+    unsigned long restarts = 0;
+    unsigned long stopTimeout = 0;
+    if (!ParseLine(&text, "", &supervisor) || !IsPid(supervisor) ||
+        (ParseLine(&text, "relay=", &relay) && !IsPid(relay)) ||
+        !ParseLine(&text, "restarts=", &restarts) ||
+        !ParseLine(&text, "stop-timeout=", &stopTimeout)) {
         return false;
     }
-    text += sizeof kRestarts - 1;
-    const unsigned long restarts = strtoul(text, &end, 10);
-    if (end == text || *end != '\n') {
-        return false;
-    }
+    state->supervisor = static_cast<pid_t>(supervisor);
     state->relay = static_cast<pid_t>(relay);
     state->restarts = static_cast<unsigned>(restarts);
-    state->stopTimeout = 0;
-    constexpr char kStopTimeout[] = "\nstop-timeout ";
-    if (strncmp(end, kStopTimeout, sizeof kStopTimeout - 1) == 0) {
-        text = end + sizeof kStopTimeout - 1;
-        state->stopTimeout = strtoul(text, &end, 10);
-        if (end == text || *end != '\n') {
-            return false;
-        }
-    }
-    state->stopping = strcmp(end, "\nstopping\n") == 0;
+    state->stopTimeout = stopTimeout;
+    state->stopping = strcmp(text, "stopping\n") == 0;
     return true;
 }
 

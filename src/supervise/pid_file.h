@@ -9,22 +9,27 @@
 
 // The run files of a pid file PATH, in a directory root alone writes (the
 // path gate's rule), so that each is the one root made there:
-// - PATH itself, text for tools and scripts, readable by all: the relay's
-//   pid on its first line (empty between two relays), how often it was
-//   restarted, the supervisor's STOP_TIMEOUT (which a stop waits by), and
-//   whether it stops. It is replaced whole, by a rename, at each change:
-//   a reader sees one state or the next, never a mix.
+// - PATH itself, text for tools and scripts, readable by all: the
+//   supervisor's pid alone on its first line, as a daemon's pid file has
+//   it (the process that takes the signals: SIGTERM stops, SIGHUP reopens
+//   the log), then "NAME=VALUE" lines: the relay's pid (while one runs),
+//   how often it was restarted, the supervisor's STOP_TIMEOUT (which a
+//   stop waits by), and "stopping" while it stops. No word after the first
+//   line is a number: `kill $(cat PATH)` signals the supervisor alone. It
+//   is replaced whole, by a rename, at each change: a reader sees one
+//   state or the next, never a mix.
 // - PATH.locks, empty and root's alone (mode 0600): its bytes are the
 //   locks that say who supervises PATH. No other user can open it, and so
 //   none can take, hold or block them; the kernel drops each with its
 //   holder, however it ends.
 struct PidFileState {
-    pid_t relay;
+    pid_t supervisor;
+    pid_t relay;  // 0: none runs
     unsigned restarts;
-    unsigned long stopTimeout;  // 0: not said (an older supervisor's file)
+    unsigned long stopTimeout;  // 0: not said (an unreadable or older supervisor's file)
     bool stopping;
 };
-constexpr std::size_t kPidFileSize = 64;
+constexpr std::size_t kPidFileSize = 128;
 std::size_t FormatPidFile(char (&text)[kPidFileSize], const PidFileState& state);
 bool ParsePidFile(const char* text, PidFileState* state);
 

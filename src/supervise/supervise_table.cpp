@@ -397,7 +397,7 @@ bool RecordState(Supervisor& s) {
     const bool marked = LockHolder(s.instance.lock, kStoppingByte) != 0;
     s.markBorrowed = !s.stopping && marked;
     const bool written = WritePidFile(
-        s.pidFile, {s.relay.pid, s.restarts, s.settings.stopTimeout, s.stopping || marked});
+        s.pidFile, {s.self, s.relay.pid, s.restarts, s.settings.stopTimeout, s.stopping || marked});
     const int error = errno;
     if (!written && !s.pidFileStale && s.state != State::kStarting) {
         Note(s.log, "cannot write the pid file %s: %s; written again as soon as it can be",

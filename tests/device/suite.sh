@@ -28,8 +28,12 @@ count() {
     grep -c -- "$1" "$2"
 }
 
+# The relay's pid: the pid file's relay= line (its first is the supervisor's).
 relay_pid() {
-    read -r pid < /var/run/usb-signal-relay.pid && echo "$pid"
+    while read -r line; do
+        case $line in relay=*) echo "${line#relay=}" && return 0 ;; esac
+    done < /var/run/usb-signal-relay.pid
+    return 1
 }
 
 
@@ -123,6 +127,28 @@ relay_killed_is_respawned_without_its_old_waiters() {
 
 new_relay() {
     pid=$(relay_pid) && [ "$pid" != "$1" ] && kill -0 "$pid" 2>/dev/null
+}
+
+# The pid file's first line is the supervisor, as tools expect: kill -HUP
+# of it opens a log moved away anew at once and restarts nothing; kill of
+# it stops the service as stop does. The log is put back, the relay
+# started again.
+pid_files_pid_takes_the_signals() {
+    relay=$(relay_pid) || return 1
+    mv "$LOG" "$LOG.moved"
+    kill -HUP "$(head -n 1 /var/run/usb-signal-relay.pid)" || return 1
+    within 30 test -e "$LOG" || { echo "# no log made anew"; return 1; }
+    signals=$(wc -l < /tmp/app.log)
+    usb-sim-event plug > /dev/null || return 1
+    within 30 lines $((signals + 1)) /tmp/app.log || return 1
+    within 30 grep -q '^UsbSignal usbPlugIn$' "$LOG" || { echo "# the line not in the new log"; return 1; }
+    [ "$(relay_pid)" = "$relay" ] || { echo "# the relay was restarted"; return 1; }
+    kill "$(head -n 1 /var/run/usb-signal-relay.pid)" || return 1
+    within 30 nothing_of_ours || { echo "# still running after kill"; return 1; }
+    "$INIT" status > /dev/null
+    [ $? -eq 3 ] || { echo "# status not 3"; return 1; }
+    cat "$LOG" >> "$LOG.moved" && mv "$LOG.moved" "$LOG" && "$INIT" start > /dev/null &&
+        within 30 armed
 }
 
 # Zombies aside: init reaps the orphans it inherits once a second.
@@ -299,6 +325,8 @@ check "an application that does not block them is ended by it" \
     unblocked_application_is_ended_by_an_early_event
 check "a relay killed is respawned without its old waiters" \
     relay_killed_is_respawned_without_its_old_waiters
+check "kill -HUP of the pid file's first line reopens the log, and its kill stops the service" \
+    pid_files_pid_takes_the_signals
 check "the init script's stop leaves nothing" stop_leaves_nothing
 check "a wait tool failing at once is paced, and SIGTERM stops the relay" \
     failing_tool_is_paced_and_sigterm_stops_the_relay

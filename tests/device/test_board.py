@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE_BOX = os.path.join(HERE, "..", "..", "scripts", "device-box")
 ARM_BUILD = os.environ["ARM_BUILD"]
 BOARD = os.environ.get("USB_SIGNAL_BOARD") or "raspi0"
-CHECKS = 13
+CHECKS = 14
 
 
 def missing():

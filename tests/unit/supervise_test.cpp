@@ -119,39 +119,46 @@ TEST(Respawn, EndsAreDescribedByStatusOrSignal) {
 }
 
 TEST(PidFile, StatesRoundTripAndGarbageIsRefused) {
-    const PidFileState states[] = {
-        {1234, 0, 10, false}, {0, 7, 1, false}, {99, 3, 3600, true}, {0, 0, 10, true}};
+    const PidFileState states[] = {{5, 1234, 0, 10, false},
+                                   {77, 0, 7, 1, false},
+                                   {2147483647, 2147483647, 4294967295U, 3600, true},
+                                   {1, 0, 0, 10, true}};
     for (const PidFileState& state : states) {
         char text[kPidFileSize] = {};
         const std::size_t length = FormatPidFile(text, state);
         ASSERT_EQ(length, std::string(text).size());
-        PidFileState read{-1, 99, 99, false};
+        PidFileState read{-1, -1, 99, 99, false};
         ASSERT_TRUE(ParsePidFile(text, &read)) << text;
+        EXPECT_EQ(read.supervisor, state.supervisor) << text;
         EXPECT_EQ(read.relay, state.relay) << text;
         EXPECT_EQ(read.restarts, state.restarts) << text;
         EXPECT_EQ(read.stopTimeout, state.stopTimeout) << text;
         EXPECT_EQ(read.stopping, state.stopping) << text;
     }
     char text[kPidFileSize] = {};
-    FormatPidFile(text, {4321, 2, 10, false});
-    // The relay's pid first, as tools expect.
-    EXPECT_STREQ(text, "4321\nrestarts 2\nstop-timeout 10\n");
+    // The supervisor's pid alone on the first line, as tools expect; no
+    // other word a number, for kill $(cat PIDFILE).
+    FormatPidFile(text, {812, 4321, 2, 10, false});
+    EXPECT_STREQ(text, "812\nrelay=4321\nrestarts=2\nstop-timeout=10\n");
+    FormatPidFile(text, {812, 0, 3, 10, true});
+    EXPECT_STREQ(text, "812\nrestarts=3\nstop-timeout=10\nstopping\n");
     for (const char* garbage :
-         {"", "\n", "abc\nrestarts 1\n", "-5\nrestarts 1\n", "12\nrestarts x\n",
-          "12 13\nrestarts 1\n", "12\n", "12\nrestarts 1\nstop-timeout x\n"}) {
+         {"", "\n", "abc\nrestarts=1\nstop-timeout=1\n", "-5\nrestarts=1\nstop-timeout=1\n",
+          "0\nrestarts=1\nstop-timeout=1\n", "2147483648\nrestarts=1\nstop-timeout=1\n",
+          "12\nrestarts=x\nstop-timeout=1\n", "12 13\nrestarts=1\nstop-timeout=1\n", "12\n",
+          "12\nrelay=0\nrestarts=1\nstop-timeout=1\n", "12\nrelay= 5\nrestarts=1\nstop-timeout=1\n",
+          "12\nrestarts=1\nstop-timeout=x\n", "12\nrestarts=1\n"}) {
         PidFileState read{};
         EXPECT_FALSE(ParsePidFile(garbage, &read)) << garbage;
     }
 }
 
-// A file an older supervisor wrote says no STOP_TIMEOUT: a stop then waits
-// by its own.
-TEST(PidFile, AnOlderFileSaysNoStopTimeout) {
-    PidFileState read{-1, 99, 99, false};
-    ASSERT_TRUE(ParsePidFile("77\nrestarts 4\nstopping\n", &read));
-    EXPECT_EQ(read.relay, 77);
-    EXPECT_EQ(read.stopTimeout, 0UL);
-    EXPECT_TRUE(read.stopping);
+// A file an older supervisor wrote (the relay's pid first, "restarts N")
+// reads as nothing said, not as a supervisor's pid: a stop then waits by
+// its own STOP_TIMEOUT, and finds the supervisor by its lock as before.
+TEST(PidFile, AnOlderFileSaysNothing) {
+    PidFileState read{};
+    EXPECT_FALSE(ParsePidFile("77\nrestarts 4\nstop-timeout 10\nstopping\n", &read));
 }
 
 // The running supervisor renames each new pid file over the old one: a
@@ -166,7 +173,7 @@ TEST(PidFile, OneReplacedAsItIsLookedAtMayStillBeWritten) {
     std::thread supervisor([&path, &looked, &written] {
         PidFile file{path.c_str(), -1};
         for (unsigned restarts = 0; !looked; ++restarts) {
-            written += WritePidFile(file, {1234, restarts, 10, false}) ? 1 : 0;
+            written += WritePidFile(file, {1, 1234, restarts, 10, false}) ? 1 : 0;
         }
         close(file.fd);
     });

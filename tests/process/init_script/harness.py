@@ -94,10 +94,14 @@ class InitScript:
         options = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, **options}
         return subprocess.Popen(self.command(action, boot), env=self.env, **options)
 
+    def pid_lines(self):
+        """The pid file's lines: the supervisor's pid, then NAME=VALUE."""
+        return self.pid_file.read_text().splitlines()
+
     def pid(self):
         """The relay's pid, as the pid file gives it; 0 between two relays."""
-        first = self.pid_file.read_text().split("\n")[0]
-        return int(first) if first else 0
+        return next((int(line[len("relay="):]) for line in self.pid_lines()
+                     if line.startswith("relay=")), 0)
 
     def relays(self):
         return without_forks([pid for pid, argv in live_processes_named("usb-signal-relay")

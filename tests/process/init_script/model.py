@@ -9,6 +9,8 @@ invariants are checked against what runs:
 - status 0 exactly when a supervisor of ours runs;
 - a start that said 0, and no stop since: one relay within its respawn
   pause and a few seconds;
+- while a relay of the lock's holder runs, the pid file's first line is
+  that holder, the process a kill of the pid file's pid reaches;
 - each log file within LOG_MAX_SIZE and a line.
 A failure says its seed and the steps that led to it."""
 import os
@@ -89,6 +91,14 @@ class Model:
         if len(self.relays()) > 1:
             self.fail(f"two relays: {self.relays()}")
 
+    def check_pid_file(self, relay):
+        """The holder wrote its pid file before it started its relay."""
+        holder = self.holder()
+        if holder and _parent_map().get(relay) == holder:
+            first = _read(self.script.pid_file).split("\n")[0]
+            if first != str(holder):
+                self.fail(f"the pid file's first line is {first!r}, the supervisor {holder}")
+
     def respawn_pause(self):
         pauses = re.findall(r"restarting in (\d+) s", _read(self.script.log))
         return int(pauses[-1]) if pauses else 0
@@ -101,6 +111,7 @@ class Model:
             if self.paused:
                 return
             if self.wanted and len(self.relays()) == 1:
+                self.check_pid_file(self.relays()[0])
                 return
             if not self.wanted and not self.script.ours():
                 return

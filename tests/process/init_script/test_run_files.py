@@ -14,7 +14,8 @@ from .harness import (AT_ONCE, LONG_STOP, needs_root, assert_said, assert_nothin
 
 @needs_root
 @pytest.mark.parametrize("left", ["the new start's own pid", "a live program's pid", "garbage",
-                                  "empty", "an older version's lock"])
+                                  "empty", "an older version's pid file",
+                                  "an older version's lock"])
 def test_files_a_power_cut_left_are_no_obstacle(init, boots, left):
     """Whatever a power cut left in the run directory, the first start of
     the next boot runs the relay at once: the lock died with its holder."""
@@ -22,9 +23,11 @@ def test_files_a_power_cut_left_are_no_obstacle(init, boots, left):
     script.pid_file.parent.mkdir(parents=True)
     boot = boots()
     other = boot.place_decoy(300)
-    contents = {"the new start's own pid": "400\nrestarts 0\n",
-                "a live program's pid": f"{in_boot(other)}\nrestarts 3\nstopping\n",
-                "garbage": "\x00\xff what\n", "empty": ""}
+    contents = {"the new start's own pid": "400\nrestarts=0\nstop-timeout=10\n",
+                "a live program's pid": f"{in_boot(other)}\nrelay={in_boot(other)}\n"
+                                        "restarts=3\nstop-timeout=10\nstopping\n",
+                "garbage": "\x00\xff what\n", "empty": "",
+                "an older version's pid file": f"{in_boot(other)}\nrestarts 3\nstopping\n"}
     if left in contents:
         script.pid_file.write_text(contents[left])
     else:
