@@ -218,6 +218,23 @@ int Status(const Settings& settings) {
     return kStatusUnknown;
 }
 
+// Settings take effect only at a start: a reload reopens the log, for one
+// that a rotation tool moved, and the relay runs on.
+int Reload(const Settings& settings) {
+    int status = 0;
+    const Holder holder = FindHolder(settings, &status);
+    if (status < 0) {
+        return kFailed;
+    }
+    if (holder.pid == 0 || kill(holder.pid, SIGHUP) != 0) {
+        printf("%s is not running\n", kServiceName);
+        return kProgramNotRunning;
+    }
+    printf("%s reloaded (supervisor pid %d): its log opened anew\n", kServiceName,
+           static_cast<int>(holder.pid));
+    return kOk;
+}
+
 int Trusted(const char* path) {
     Refusal refusal{};
     const int fd = OpenGated(path, O_RDONLY, 0, FileKind::kRegular, &refusal);

@@ -1,6 +1,6 @@
 // usb-signal-supervise: keeps one relay running, as its parent.
 //
-//   usb-signal-supervise start|run|stop|status|check|verify [NAME=VALUE ...]
+//   usb-signal-supervise start|run|stop|status|reload|check|verify [NAME=VALUE ...]
 //   usb-signal-supervise trusted FILE
 //
 // What it guarantees, and how:
@@ -61,7 +61,8 @@ int Usage() {
     char names[kNamesSize] = {};
     ListSettingNames(names, sizeof names);
     fprintf(stderr,
-            "usage: usb-signal-supervise start|run|stop|status|check|verify [NAME=VALUE ...]\n"
+            "usage: usb-signal-supervise start|run|stop|status|reload|check|verify\n"
+            "         [NAME=VALUE ...]\n"
             "       usb-signal-supervise trusted FILE\n"
             "  settings: %s\n",
             names);
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     const bool verifies = strcmp(action, "verify") == 0;
     const bool starts = verifies || strcmp(action, "start") == 0 || strcmp(action, "run") == 0 ||
                         strcmp(action, "check") == 0;
-    if (!starts && strcmp(action, "stop") != 0 && strcmp(action, "status") != 0) {
+    if (!starts && strcmp(action, "stop") != 0 && strcmp(action, "status") != 0 &&
+        strcmp(action, "reload") != 0) {
         return Usage();
     }
     Settings settings = DefaultSettings();
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
     }
     if (strcmp(action, "run") == 0) {
         return Run(settings);
+    }
+    if (strcmp(action, "reload") == 0) {
+        return Reload(settings);
     }
     return strcmp(action, "stop") == 0 ? Stop(settings) : Status(settings);
 }

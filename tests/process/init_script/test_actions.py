@@ -51,6 +51,7 @@ def test_start_relays_every_event_and_stop_leaves_nothing(init, device):
 def test_status_codes(init, tmp_path):
     script = init(RESPAWN="no")
     assert script("status").returncode == 3
+    assert_said(script("reload"), "usb-signal-relay is not running", 7)
     assert script("start").returncode == 0
     assert script("status").returncode == 0
     relay = script.pid()

@@ -5,6 +5,7 @@ import pty
 import re
 import select
 import signal
+import subprocess
 import time
 from collections import Counter
 from datetime import datetime, timedelta, timezone
@@ -12,7 +13,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from conftest import _read, wait_for
-from .harness import AT_ONCE, DATED, needs_root, assert_nothing_left, fill, small_disk
+from .harness import AT_ONCE, DATED, needs_root, assert_said, assert_nothing_left, fill, small_disk
 
 
 @pytest.mark.parametrize("respawn", ["yes", "no"])
@@ -182,19 +183,47 @@ def test_lines_that_cannot_be_written_are_counted_and_the_relay_goes_on(busybox_
         assert cut == "UsbSignal usbPlugIn"[:room] if room else set(cut) == {"#"}, cut
 
 
-def test_sighup_reopens_the_log_and_stops_nothing(busybox_init, device):
+def hang_up(command):
+    def send(script):
+        result = subprocess.run([*command, str(script.pid_file)], capture_output=True, text=True,
+                                timeout=AT_ONCE)
+        assert_said(result, "")
+    return send
+
+
+def reload(script):
+    assert_said(script("reload"), r"usb-signal-relay reloaded \(supervisor pid \d+\): its log "
+                                  r"opened anew")
+
+
+# How a rotation tool tells the service that it moved the log.
+REOPENS = {
+    "SIGHUP to the supervisor": lambda script: os.kill(script.supervisors()[0], signal.SIGHUP),
+    "kill -HUP of the pid file's pid": hang_up(["sh", "-c", 'kill -HUP "$(head -n 1 "$0")"']),
+    "the init script's reload": reload,
+}
+
+
+@pytest.mark.parametrize("how", REOPENS)
+def test_sighup_reopens_the_log_and_stops_nothing(busybox_init, device, how):
+    """The new log is made at once, not at the next line, through the same
+    gate as at start; the relay runs on."""
     script = busybox_init()
     assert script("start").returncode == 0
     relay = script.pid()
     device.wait_armed()
     aside = script.log.with_name("aside.log")
     script.log.rename(aside)
-    os.kill(script.supervisors()[0], signal.SIGHUP)
+    REOPENS[how](script)
     wait_for(script.log.exists, "the log made anew")
     device.raise_events("plug")
     device.wait_app_signals(1)
     wait_for(lambda: script.relayed() == ["UsbSignal usbPlugIn"], "the line in the new log")
-    assert script.pid() == relay and script("status").returncode == 0
+    assert script.relayed(aside.read_text().splitlines()) == []
+    assert script.pid() == relay and "restarts=0" in script.pid_lines()
+    assert not re.search("restarting|ended", aside.read_text() + _read(script.log))
+    assert_said(script("status"), rf"usb-signal-relay is running \(pid {relay}, supervised, "
+                                  r"restarted 0 times\)")
 
 
 def test_log_rotates_by_lines_however_the_output_is_read(busybox_init, device):

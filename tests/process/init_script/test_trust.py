@@ -143,16 +143,17 @@ def test_locks_another_user_takes_after_a_crash_keep_nothing_from_running(busybo
 
 # A defaults file root must not run, made so while the relay runs on the
 # pid file it names: whose it is, or how it is broken, what is said, and
-# the exit status of start, status and stop. One that is not root's alone
-# names a pid file no one knows: stop and status say so and stop nothing.
+# the exit status of start, status, reload and stop. One that is not root's
+# alone names a pid file no one knows: stop, reload and status say so and
+# act on nothing.
 SYNTAX = "cannot be read as settings (a syntax error?)"
 UNTRUSTED_DEFAULTS = {
-    "another user's": ("chown", "belongs to uid 65534, not root", (6, 4, 1)),
-    "writable by others": ("chmod 0666", "it may be written by other users", (6, 4, 1)),
-    "writable by its group": ("chmod 0664", "it may be written by other users", (6, 4, 1)),
+    "another user's": ("chown", "belongs to uid 65534, not root", (6, 4, 1, 1)),
+    "writable by others": ("chmod 0666", "it may be written by other users", (6, 4, 1, 1)),
+    "writable by its group": ("chmod 0664", "it may be written by other users", (6, 4, 1, 1)),
     "in a directory others may write": ("open directory", "may be written by other users",
-                                        (6, 4, 1)),
-    "a syntax error after a command": ("syntax", SYNTAX, (6, 0, 0)),
+                                        (6, 4, 1, 1)),
+    "a syntax error after a command": ("syntax", SYNTAX, (6, 0, 0, 0)),
 }
 
 
@@ -176,12 +177,12 @@ def test_a_defaults_file_root_must_not_run_is_not_run(busybox_init, tmp_path, ca
         script.defaults.chmod(int(how.split()[1], 8))
     fix = ("make it and every directory above it root's, writable by no one else, "
            "then {} again\n")
-    for action, status in zip(("start", "status", "stop"), statuses):
+    for action, status in zip(("start", "status", "reload", "stop"), statuses):
         result = script(action)
         assert said in result.stderr and result.returncode == status, (action, result)
         if status in (1, 4):
             assert result.stderr.endswith(f"the pid file of {script.defaults} is not known; " +
-                                          fix.format("stop" if action == "stop" else "ask"))
+                                          fix.format("ask" if action == "status" else action))
     assert not marker.exists()
     assert script.relays() == ([] if how == "syntax" else [relay])
     if how == "chown":
