@@ -177,8 +177,8 @@ int SelfCheck(const Settings& settings) {
         }
         user = &found;
     }
-    printf("checking this device for the relay, as user %s, with PATH=%s\n",
-           user != nullptr ? user->name : "root", PathInForce());
+    printf("usb-signal-relay %s: checking this device for the relay, as user %s, with PATH=%s\n",
+           USB_SIGNAL_VERSION, user != nullptr ? user->name : "root", PathInForce());
     const bool rows[] = {
         CheckRelay(settings.daemon),
         CheckShell(user),

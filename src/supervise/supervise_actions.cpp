@@ -143,11 +143,13 @@ int StatusOfHolder(const Settings& settings, const Holder& holder) {
         printf("%s is running (supervisor pid %d, without its pid file %s)\n", kServiceName,
                static_cast<int>(holder.pid), settings.pidFile);
     } else if (state.relay > 0) {
-        printf("%s is running (pid %d, supervised, restarted %u %s)\n", kServiceName,
-               static_cast<int>(state.relay), state.restarts, Times(state.restarts));
+        printf("%s is running (pid %d, supervised, restarted %u %s, version %s)\n", kServiceName,
+               static_cast<int>(state.relay), state.restarts, Times(state.restarts),
+               USB_SIGNAL_VERSION);
     } else {
-        printf("%s is restarting (supervisor pid %d, restarted %u %s)\n", kServiceName,
-               static_cast<int>(holder.pid), state.restarts, Times(state.restarts));
+        printf("%s is restarting (supervisor pid %d, restarted %u %s, version %s)\n", kServiceName,
+               static_cast<int>(holder.pid), state.restarts, Times(state.restarts),
+               USB_SIGNAL_VERSION);
     }
     return kOk;
 }

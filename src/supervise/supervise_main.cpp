@@ -2,6 +2,7 @@
 //
 //   usb-signal-supervise start|run|stop|status|reload|check|verify [NAME=VALUE ...]
 //   usb-signal-supervise trusted FILE
+//   usb-signal-supervise --version | --help
 //
 // What it guarantees, and how:
 // - one supervisor and one relay per pid file: an fcntl lock on a lock
@@ -57,17 +58,21 @@ namespace {
 
 constexpr std::size_t kNamesSize = 128;
 
-int Usage() {
+// On standard output when asked for (exit 0), else on standard error.
+int Usage(FILE* to, int status) {
     char names[kNamesSize] = {};
     ListSettingNames(names, sizeof names);
-    fprintf(stderr,
+    fprintf(to,
             "usage: usb-signal-supervise start|run|stop|status|reload|check|verify\n"
             "         [NAME=VALUE ...]\n"
             "       usb-signal-supervise trusted FILE\n"
+            "       usb-signal-supervise --version | --help\n"
             "  settings: %s\n",
             names);
-    return kUsage;
+    return status;
 }
+
+int Usage() { return Usage(stderr, kUsage); }
 
 // Descriptors 0 to 2 open before anything else is made: a pipe or a lock
 // made in a closed one would then be overwritten as standard output.
@@ -97,6 +102,14 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const char* action = argv[1];
+    // The relay's version is the supervisor's: the relay takes no arguments.
+    if (argc == 2 && strcmp(action, "--version") == 0) {
+        printf("usb-signal-supervise (usb-signal-relay) %s\n", USB_SIGNAL_VERSION);
+        return kOk;
+    }
+    if (argc == 2 && (strcmp(action, "--help") == 0 || strcmp(action, "-h") == 0)) {
+        return Usage(stdout, kOk);
+    }
     // The check takes the settings as start would; verify only takes them
     // (restart asks before it stops anything).
     const bool verifies = strcmp(action, "verify") == 0;

@@ -24,6 +24,11 @@ NAMES = ("usb-signal-relay", "usb-signal-supervise", "vorp-wait-event")
 AT_ONCE = 4.0
 LONG_STOP = 30
 DATED = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d usb-signal-relay: "
+# The release's version as the build took it from CMake's project line, and
+# as a pattern.
+VERSION = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$",
+                    Path(HOST_BUILD, "CMakeCache.txt").read_text(), re.M)[1]
+V = re.escape(VERSION)
 
 # Tests of many rounds: a ctest of their own, beside the rest.
 many_rounds = pytest.mark.rounds

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (RELAY, _live_pids, _read, _stat_fields, argv_of, live_processes_named,
                       wait_for)
-from .harness import (AT_ONCE, ERA_BUSYBOX, LONG_STOP, DATED, assert_said,
+from .harness import (AT_ONCE, ERA_BUSYBOX, LONG_STOP, DATED, V, VERSION, assert_said,
                       assert_nothing_left, assert_plug_in_relayed, make_program)
 
 
@@ -24,7 +24,7 @@ def test_start_relays_every_event_and_stop_leaves_nothing(init, device):
     pid = script.pid()
     assert_said(script("start"), rf"usb-signal-relay is already running \(pid {pid}\)")
     assert_said(script("status"),
-              rf"usb-signal-relay is running \(pid {pid}, supervised, restarted 0 times\)")
+              rf"usb-signal-relay is running \(pid {pid}, supervised, restarted 0 times, version {V}\)")
     assert script.relays() == [pid] and len(script.supervisors()) == 1
 
     device.raise_events("plug", "configure", "unconfigure", "unplug")
@@ -63,6 +63,26 @@ def test_status_codes(init, tmp_path):
     assert_nothing_left(script, script("stop"))
     wrong = script("bogus")
     assert wrong.returncode == 2 and wrong.stderr.startswith("usage: "), wrong
+
+
+def test_the_version_is_said_and_help_is_no_error(init):
+    """The init script's usage, --version and --help: the relay's version is
+    its supervisor's (the relay takes no arguments)."""
+    script = init()
+    assert re.fullmatch(rf"usage: \S+ \{{start\|.*\|check\}} \(usb-signal-relay {V}\)\n",
+                        script("bogus").stderr)
+    run = [script.supervisor]
+    said = subprocess.run([*run, "--version"], capture_output=True, text=True)
+    assert (said.returncode, said.stdout, said.stderr) == (
+        0, f"usb-signal-supervise (usb-signal-relay) {VERSION}\n", ""), said
+    for asked, status, out in [("--help", 0, "stdout"), ("-h", 0, "stdout"),
+                               (None, 2, "stderr"), ("--versions", 2, "stderr")]:
+        said = subprocess.run([*run, *([asked] if asked else [])], capture_output=True,
+                              text=True)
+        assert said.returncode == status, said
+        assert getattr(said, out).startswith("usage: usb-signal-supervise start|"), said
+        assert "usb-signal-supervise --version | --help" in getattr(said, out), said
+        assert not getattr(said, "stderr" if out == "stdout" else "stdout"), said
 
 
 def test_concurrent_starts_launch_one_relay(init):
@@ -182,7 +202,7 @@ def test_without_proc_start_status_and_stop_still_work(busybox_init):
     script = busybox_init()
     for action, said in [("start", r"usb-signal-relay started \(pid \d+\)"),
                          ("status", r"usb-signal-relay is running \(pid \d+, supervised, "
-                                    r"restarted 0 times\)"),
+                                    rf"restarted 0 times, version {V}\)"),
                          ("start", r"usb-signal-relay is already running \(pid \d+\)"),
                          ("stop", "usb-signal-relay stopped")]:
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c",

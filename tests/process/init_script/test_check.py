@@ -6,7 +6,7 @@ import re
 import pytest
 
 from conftest import SIM_BIN, live_processes_named
-from .harness import ERA_BUSYBOX, assert_plug_in_relayed, needs_root
+from .harness import ERA_BUSYBOX, V, assert_plug_in_relayed, needs_root
 
 ROWS = ["relay", "sh", "wait tool", "/proc", "killall", "run directory", "log", "kernel",
         "threads"]
@@ -33,6 +33,8 @@ def check_holds(script):
     assert result.returncode == 0, result
     rows = rows_of(result)
     assert list(rows) == ROWS and all(ok for ok, _ in rows.values()), result.stdout
+    assert re.match(rf"usb-signal-relay {V}: checking this device for the relay, as user ",
+                    result.stdout), result.stdout
     assert "every row holds" in result.stdout.splitlines()[-1]
     return rows
 

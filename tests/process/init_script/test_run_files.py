@@ -8,7 +8,7 @@ import pytest
 
 from conftest import live_processes_named
 from .boot import in_boot
-from .harness import (AT_ONCE, LONG_STOP, needs_root, assert_said, assert_nothing_left, fill,
+from .harness import (AT_ONCE, LONG_STOP, V, needs_root, assert_said, assert_nothing_left, fill,
                       small_disk)
 
 
@@ -102,7 +102,7 @@ def test_a_stop_killed_after_its_mark_leaves_no_stopping_behind(busybox_init, de
     relay = script.pid()
     script.pid_file.write_text(script.pid_file.read_text() + "stopping\n")
     assert_said(script("status"),
-                rf"usb-signal-relay is running \(pid {relay}, supervised, restarted 0 times\)")
+                rf"usb-signal-relay is running \(pid {relay}, supervised, restarted 0 times, version {V}\)")
     result, seconds = script.timed("start")
     assert seconds < AT_ONCE
     assert_said(result, rf"usb-signal-relay is already running \(pid {relay}\)")

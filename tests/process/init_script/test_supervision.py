@@ -14,7 +14,7 @@ import pytest
 
 from conftest import (RELAY, _live_pids, _read, _stat_fields, argv_of, cpu_seconds, descendants,
                       live_processes_named, wait_for)
-from .harness import (AT_ONCE, DATED, assert_said, assert_nothing_left, assert_plug_in_relayed,
+from .harness import (AT_ONCE, DATED, V, assert_said, assert_nothing_left, assert_plug_in_relayed,
                       make_program, ids_of)
 
 
@@ -54,7 +54,7 @@ def test_relay_that_dies_is_restarted_without_its_old_waiters(init, device, tmp_
     assert device.app_signals() == [(44, "usbPlugIn")]
     wait_for(lambda: script.pid_file.exists() and script.pid() == new, "the new pid in the file")
     assert_said(script("status"),
-              rf"usb-signal-relay is running \(pid {new}, supervised, restarted 1 time\)")
+              rf"usb-signal-relay is running \(pid {new}, supervised, restarted 1 time, version {V}\)")
     # The pause is what the log says (a wall clock would measure the load).
     assert [re.sub(DATED, "", line) for line in script.log_lines()] == [
         "starting", f"the relay (pid {old}) ended by signal 9 (Killed); restarting in 1 s "
