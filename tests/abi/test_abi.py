@@ -103,6 +103,7 @@ def test_host_relay_needs_nothing_beyond_libc_and_pthreads():
 
 
 DIST_FILES = {
+    "CHANGELOG.md",
     "INSTALL",
     "LICENSE",
     "etc/default/usb-signal-relay",
@@ -125,6 +126,9 @@ def test_dist_tarball_holds_what_the_device_needs_each_program_abi_clean(tmp_pat
     tree = tmp_path / name
     files = {str(path.relative_to(tree)) for path in tree.rglob("*") if path.is_file()}
     assert files == DIST_FILES
+    # INSTALL's commands name this tarball, its version filled in.
+    install = (tree / "INSTALL").read_text()
+    assert f"\n  tar -xzf {name}.tar.gz\n" in install and "@" not in install
     programs = [path for path in sorted(tree.rglob("*"))
                 if path.is_file() and path.read_bytes()[:4] == b"\x7fELF"]
     assert {str(path.relative_to(tree)) for path in programs} == {
