@@ -28,9 +28,16 @@ build: $(HOST)/CMakeCache.txt
 arm: $(ARM)/CMakeCache.txt
 	cmake --build $(ARM) -j $(JOBS)
 
+# One line a step with its time, the builds' own lines in build/*.log (their
+# tail shown when one fails), then ctest's line a suite and its summary.
 test: deps
-	$(MAKE) build arm
-	ctest --test-dir $(HOST) --output-on-failure -j $(TEST_JOBS)
+	@scripts/step $(BUILD)/host.log "building the host tree $(HOST)" \
+	    $(MAKE) --no-print-directory build
+	@scripts/step $(BUILD)/arm.log "building the ARM tree $(ARM)" \
+	    $(MAKE) --no-print-directory arm
+	@echo "running the tests, $(TEST_JOBS) at a time; the first, device, boots an emulated" \
+	    "ARM board and runs the device suite there (minutes, silent until it ends)"
+	@ctest --test-dir $(HOST) --output-on-failure -j $(TEST_JOBS)
 
 # The device suite on an emulated ARM board, alone (BOARD=raspi0, the
 # default, versatilepb or virt; BUSYBOX=1.1.3 or 1.2.1 for a BusyBox of
