@@ -13,7 +13,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from conftest import _read, wait_for
-from .harness import AT_ONCE, DATED, needs_root, assert_said, assert_nothing_left, fill, small_disk
+from .harness import (AT_ONCE, DATED, V, needs_root, assert_said, assert_nothing_left, fill,
+                      small_disk)
 
 
 @pytest.mark.parametrize("respawn", ["yes", "no"])
@@ -223,7 +224,7 @@ def test_sighup_reopens_the_log_and_stops_nothing(busybox_init, device, how):
     assert script.pid() == relay and "restarts=0" in script.pid_lines()
     assert not re.search("restarting|ended", aside.read_text() + _read(script.log))
     assert_said(script("status"), rf"usb-signal-relay is running \(pid {relay}, supervised, "
-                                  r"restarted 0 times\)")
+                                  rf"restarted 0 times, version {V}\)")
 
 
 def test_log_rotates_by_lines_however_the_output_is_read(busybox_init, device):

@@ -2,6 +2,7 @@
 and the supervisor name that prefix's paths and run from there; an install
 to a prefix other than the configured one stops and says to reconfigure."""
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -62,7 +63,7 @@ def test_an_install_under_another_prefix_names_its_paths_and_runs(device, tmp_pa
     device.start_app()
     try:
         assert_said(run([*script, "start"], env=env), r"usb-signal-relay started \(pid \d+\)")
-        relay = int(pid_file.read_text().split("\n")[0])
+        relay = int(re.search(r"^relay=(\d+)$", pid_file.read_text(), re.M)[1])
         assert argv_of(relay)[0] == f"{prefix}/sbin/usb-signal-relay"
         supervisors = [argv for _, argv in live_processes_named("usb-signal-supervise")]
         assert supervisors and all(argv[0] == f"{prefix}/sbin/usb-signal-supervise"
