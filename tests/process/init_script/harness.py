@@ -48,6 +48,7 @@ class InitScript:
     test's own (USB_SIGNAL_RELAY_DEFAULTS)."""
 
     def __init__(self, device, root, state, shell, path, **settings):
+        self.device = device
         self.shell = shell
         self.script = str(root / "etc/init.d/usb-signal-relay")
         self.supervisor = str(root / "usr/sbin/usb-signal-supervise")
@@ -194,6 +195,32 @@ def end_everything_of(scripts):
                 os.kill(pid, signal.SIGKILL)
         return not left
     wait_for(none_left, "nothing a test left running")
+    # Whatever still carries this device's directory in its environment was
+    # started for this test, whatever its name or command line says (one in
+    # the middle of an exec, say): the next test's application would get its
+    # signals. Killed, and told, since the sweep above missed it.
+    stray = []
+
+    def none_of_the_device_left():
+        found = [pid for pid in _live_pids() if pid not in apps and pid != os.getpid() and
+                 any(f"USB_SIM_DIR={script.sim_dir}".encode() in _environ(pid)
+                     for script in scripts)]
+        for pid in found:
+            stray.append((pid, argv_of(pid), _stat_fields(pid)[:1]))
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        return not found
+    apps = {script.device.app.pid for script in scripts if script.device.app}
+    wait_for(none_of_the_device_left, "nothing of the device's left running")
+    assert not stray, f"left running past the sweep of our programs: {stray}"
+
+
+def _environ(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as file:
+            return file.read()
+    except OSError:
+        return b""
 
 
 def assert_said(result, stdout, status=0):
