@@ -85,11 +85,32 @@ void ParentOf(char (&resolved)[kPathSize]) {
     }
 }
 
+// Where the walk finds a path's directory: the deepest one on the way that
+// is there, and the names below it that MakeDirectories would make.
+struct Place {
+    dev_t device;
+    ino_t inode;
+    char missing[kPathSize];  // "/a/b", or "" when the directory is there
+};
+
+// A missing directory's name, or "..", after those missing before it.
+bool StepBelow(const char* name, Place* place) {
+    if (strcmp(name, "..") == 0) {
+        *strrchr(place->missing, '/') = '\0';
+        return true;
+    }
+    const std::size_t length = strlen(place->missing);
+    const int added =
+        snprintf(place->missing + length, sizeof place->missing - length, "/%s", name);
+    return added > 0 && static_cast<std::size_t>(added) < sizeof place->missing - length;
+}
+
 // Walks the directories that lead to path's last component as the kernel
 // would, links included, and checks each on the way: the last one must be
 // root's alone. A missing one is made (make) once those above it passed,
-// or else passes, since it would be made so.
-bool WalkDirectories(const char* path, bool make, Refusal* refusal) {
+// or else passes, since it would be made so; with place, the walk goes on
+// below it by name, as the directories would be made.
+bool WalkDirectories(const char* path, bool make, Refusal* refusal, Place* place = nullptr) {
     if (path[0] != '/') {
         return Refuse(refusal, EINVAL);
     }
@@ -113,6 +134,12 @@ bool WalkDirectories(const char* path, bool make, Refusal* refusal) {
         if (name[0] == '\0' || strcmp(name, ".") == 0) {
             continue;
         }
+        if (place != nullptr && place->missing[0] != '\0') {
+            if (!StepBelow(name, place)) {
+                return Refuse(refusal, ENAMETOOLONG);
+            }
+            continue;
+        }
         char next[kPathSize] = {};
         if (strcmp(name, "..") == 0) {
             ParentOf(resolved);
@@ -130,7 +157,15 @@ bool WalkDirectories(const char* path, bool make, Refusal* refusal) {
                 return Refuse(refusal, errno);
             }
             if (!make) {
-                return true;
+                // It passes, as it would be made so; with place, the walk
+                // goes on below it by name.
+                if (place == nullptr) {
+                    return true;
+                }
+                if (!StepBelow(name, place)) {
+                    return Refuse(refusal, ENAMETOOLONG);
+                }
+                continue;
             }
             if ((mkdir(next, 0755) != 0 && errno != EEXIST) || LinkStatus(next, &status) != 0) {
                 return Refuse(refusal, errno);
@@ -166,6 +201,14 @@ bool WalkDirectories(const char* path, bool make, Refusal* refusal) {
         }
         memcpy(resolved, next, sizeof resolved);
         openParent = OthersMayWrite(status);
+    }
+    if (place != nullptr) {
+        if (LinkStatus(resolved, &status) != 0) {
+            return Refuse(refusal, errno);
+        }
+        place->device = status.st_dev;
+        place->inode = status.st_ino;
+        return true;
     }
     // Sticky or not: what others may put beside the file, root did not make.
     return !openParent || RefuseWith(refusal,
@@ -260,6 +303,23 @@ bool MayReplace(const char* path, Refusal* refusal) {
 
 bool MakeDirectories(const char* path, Refusal* refusal) {
     return WalkDirectories(path, true, refusal);
+}
+
+bool NameOneFile(const char* first, const char* second) {
+    const char* firstBase = strrchr(first, '/');
+    const char* secondBase = strrchr(second, '/');
+    if (firstBase == nullptr || secondBase == nullptr || strcmp(firstBase, secondBase) != 0 ||
+        strcmp(firstBase, "/") == 0 || strcmp(firstBase, "/.") == 0 ||
+        strcmp(firstBase, "/..") == 0) {
+        return false;
+    }
+    Place firstPlace{};
+    Place secondPlace{};
+    Refusal refusal{};
+    return WalkDirectories(first, false, &refusal, &firstPlace) &&
+           WalkDirectories(second, false, &refusal, &secondPlace) &&
+           firstPlace.device == secondPlace.device && firstPlace.inode == secondPlace.inode &&
+           strcmp(firstPlace.missing, secondPlace.missing) == 0;
 }
 
 bool MayRun(const char* path, Refusal* refusal) {

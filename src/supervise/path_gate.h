@@ -54,6 +54,14 @@ bool MayReplace(const char* path, Refusal* refusal);
 // above it have passed; false with the reason when one does not pass.
 bool MakeDirectories(const char* path, Refusal* refusal);
 
+// Whether two paths name one file, however spelt, as they will once
+// MakeDirectories has made their directories: the same last component in
+// the same directory, found as the walk finds it (links followed, ".."
+// taken where the link led) and told by its identity; a directory not yet
+// there, by its names below the deepest one that is. False when either is
+// refused: the gate refuses it again where it is used.
+bool NameOneFile(const char* first, const char* second);
+
 // Whether path is a program root may run: a file of root's that no one
 // else may write, in a directory that passes as above.
 bool MayRun(const char* path, Refusal* refusal);

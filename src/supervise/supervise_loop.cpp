@@ -207,20 +207,6 @@ bool RecordStart(Supervisor& s) {
     return false;
 }
 
-bool SameFile(int fd, const struct stat& other) {
-    struct stat status {};
-    return FileStatus(fd, &status) == 0 && status.st_dev == other.st_dev &&
-           status.st_ino == other.st_ino;
-}
-
-// The log by another name of the pid file or its lock file: its rotation,
-// or the pid file's replacement, would take the other with it.
-bool LogIsARunFile(const Supervisor& s) {
-    struct stat run {};
-    return s.log.isFile && ((FileStatus(s.instance.lock, &run) == 0 && SameFile(s.log.fd, run)) ||
-                            (LinkStatus(s.settings.pidFile, &run) == 0 && SameFile(s.log.fd, run)));
-}
-
 // Opens the log and writes the pid file: the exit status, kOk when both
 // could be had.
 int PrepareFiles(Supervisor& s) {
@@ -232,10 +218,6 @@ int PrepareFiles(Supervisor& s) {
     if (!MayRotateLog(s.log, &refusal)) {
         Complain("cannot rotate the log to %s.1: %s", s.settings.logFile, RefusalText(refusal));
         return kFailed;
-    }
-    if (LogIsARunFile(s)) {
-        Complain("LOGFILE must differ from PIDFILE");
-        return kNotConfigured;
     }
     if (!MayReplace(s.settings.pidFile, &refusal)) {
         RefusePidFile(s.settings.pidFile, refusal);

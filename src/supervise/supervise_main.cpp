@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
             Complain("warning: %s ignored: must be %s", argv[i], SettingRule(argv[i]));
         }
     }
-    if (const char* conflict = SettingsConflict(settings); conflict != nullptr && starts) {
+    if (char conflict[kNamesSize] = {};
+        starts && SettingsConflict(settings, conflict, sizeof conflict)) {
         Complain("%s", conflict);
         return kNotConfigured;
     }

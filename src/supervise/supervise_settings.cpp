@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "posix_helpers.h"
+#include "path_gate.h"
 
 #ifndef USB_SIGNAL_SBINDIR
 #error "USB_SIGNAL_SBINDIR must name where the relay is installed"
@@ -115,74 +115,21 @@ bool Take(const SettingEntry& entry, const char* value, Settings& settings) {
 
 constexpr std::size_t kNameSize = 4096;
 
-// path and suffix as one name, its directory apart: "/a//./b" is "/a" and
-// "b". False when it does not fit.
-bool SplitName(const char* path, const char* suffix, char (&directory)[kNameSize],
-               const char** base) {
-    char joined[kNameSize] = {};
-    const int length = snprintf(joined, sizeof joined, "%s%s", path, suffix);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
-        return false;
-    }
-    // Each component once, without "." or empty ones.
-    std::size_t kept = 0;
-    for (const char* part = joined; *part != '\0';) {
-        const std::size_t size = strcspn(part, "/");
-        if (size > 0 && !(size == 1 && part[0] == '.')) {
-            directory[kept++] = '/';
-            memcpy(directory + kept, part, size);
-            kept += size;
-        }
-        part += size + (part[size] == '/' ? 1 : 0);
-    }
-    directory[kept] = '\0';
-    char* slash = strrchr(directory, '/');
-    if (slash == nullptr || slash[1] == '\0') {
-        return false;
-    }
-    *slash = '\0';
-    *base = slash + 1;
-    return true;
-}
-
-// Whether the two names are one: the same last component in the same
-// directory, by its text or, when it is there, by the file system.
-bool NameOneFile(const char* first, const char* firstSuffix, const char* second,
-                 const char* secondSuffix) {
-    char firstDirectory[kNameSize] = {};
-    char secondDirectory[kNameSize] = {};
-    const char* firstBase = nullptr;
-    const char* secondBase = nullptr;
-    if (!SplitName(first, firstSuffix, firstDirectory, &firstBase) ||
-        !SplitName(second, secondSuffix, secondDirectory, &secondBase) ||
-        strcmp(firstBase, secondBase) != 0) {
-        return false;
-    }
-    if (strcmp(firstDirectory, secondDirectory) == 0) {
-        return true;
-    }
-    struct stat firstStatus {};
-    struct stat secondStatus {};
-    return PathStatus(firstDirectory[0] != '\0' ? firstDirectory : "/", &firstStatus) == 0 &&
-           PathStatus(secondDirectory[0] != '\0' ? secondDirectory : "/", &secondStatus) == 0 &&
-           firstStatus.st_dev == secondStatus.st_dev && firstStatus.st_ino == secondStatus.st_ino;
-}
-
-// The log's two names against the run files' three: a rotation, or the
-// pid file's replacement, would take the other file with it, and its lock.
-struct NamePair {
-    const char* logSuffix;
-    const char* pidSuffix;
-    const char* conflict;
+// The log's two names and the run files' three: no two may be one file,
+// however spelt (a rotation, or the pid file's replacement, would take the
+// other file with it, and its lock). Every pair is compared where the
+// settings are taken, before start makes anything.
+struct RunName {
+    const char* Settings::*path;
+    const char* suffix;
+    const char* setting;
 };
-constexpr NamePair kNamePairs[] = {
-    {"", "", "LOGFILE must differ from PIDFILE"},
-    {"", ".locks", "LOGFILE must differ from PIDFILE.locks"},
-    {"", ".new", "LOGFILE must differ from PIDFILE.new"},
-    {".1", "", "LOGFILE.1 must differ from PIDFILE"},
-    {".1", ".locks", "LOGFILE.1 must differ from PIDFILE.locks"},
-    {".1", ".new", "LOGFILE.1 must differ from PIDFILE.new"},
+constexpr RunName kRunNames[] = {
+    {&Settings::logFile, "", "LOGFILE"},         {&Settings::logFile, ".1", "LOGFILE.1"},
+    {&Settings::pidFile, "", "PIDFILE"},         {&Settings::pidFile, ".locks", "PIDFILE.locks"},
+    {&Settings::pidFile, ".new", "PIDFILE.new"},
 };
+constexpr std::size_t kRunNameCount = std::size(kRunNames);
 
 }  // namespace
 
@@ -212,12 +159,26 @@ const char* SettingRule(const char* word) {
     return entry != nullptr ? entry->rule : "";
 }
 
-const char* SettingsConflict(const Settings& settings) {
-    const NamePair* pair = std::find_if(
-        std::begin(kNamePairs), std::end(kNamePairs), [&settings](const NamePair& one) {
-            return NameOneFile(settings.logFile, one.logSuffix, settings.pidFile, one.pidSuffix);
-        });
-    return pair != std::end(kNamePairs) ? pair->conflict : nullptr;
+bool SettingsConflict(const Settings& settings, char* said, std::size_t size) {
+    char names[kRunNameCount][kNameSize] = {};
+    for (std::size_t i = 0; i < kRunNameCount; ++i) {
+        // One too long is left out here, and refused as it is opened.
+        const int length = snprintf(names[i], sizeof names[i], "%s%s", settings.*kRunNames[i].path,
+                                    kRunNames[i].suffix);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof names[i]) {
+            names[i][0] = '\0';
+        }
+    }
+    for (std::size_t i = 0; i < kRunNameCount; ++i) {
+        for (std::size_t j = i + 1; j < kRunNameCount; ++j) {
+            if (NameOneFile(names[i], names[j])) {
+                snprintf(said, size, "%s must differ from %s", kRunNames[i].setting,
+                         kRunNames[j].setting);
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool FindRelayUser(const char* user, RelayUser* found) {

@@ -40,8 +40,9 @@ Settings DefaultSettings();
 SettingError TakeSetting(Settings& settings, const char* word);
 // What a word of TakeSetting's must look like, for its error message.
 const char* SettingRule(const char* word);
-// What is wrong with the settings taken together, or nullptr.
-const char* SettingsConflict(const Settings& settings);
+// Whether the settings taken together are wrong, and what is wrong with
+// them into said.
+bool SettingsConflict(const Settings& settings, char* said, std::size_t size);
 // "DAEMON, LOGFILE, ...": every setting's name, for the usage line.
 void ListSettingNames(char* text, std::size_t size);
 

@@ -53,7 +53,13 @@ TEST(Settings, GoodWordsSetWhatTheyName) {
 
 // (LOGFILE, PIDFILE) -> what the settings' check says: the log's two names
 // and the run files' three are compared by directory and last component.
+// A relative name is under a directory of the test's own, in which alias
+// is a link to run, which is not there yet (start would make it).
 TEST(Settings, TheLogsNamesMustNotBeRunFiles) {
+    char made[] = "/tmp/settings-names.XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string directory = made;
+    ASSERT_EQ(symlink("run", (directory + "/alias").c_str()), 0);
     const struct {
         const char* log;
         const char* pid;
@@ -67,18 +73,33 @@ TEST(Settings, TheLogsNamesMustNotBeRunFiles) {
         {"/relay", "/relay.1", "LOGFILE.1 must differ from PIDFILE"},
         // The root directory is one, whatever its spelling.
         {"/tmp/../relay.pid", "/relay.pid", "LOGFILE must differ from PIDFILE"},
+        {"alias/relay.pid.locks", "run/relay.pid", "LOGFILE must differ from PIDFILE.locks"},
+        {"alias/relay", "run/relay.1", "LOGFILE.1 must differ from PIDFILE"},
+        {"run/relay.pid", "alias/relay.pid", "LOGFILE must differ from PIDFILE"},
+        {"run/../run/relay.pid.new", "run/relay.pid", "LOGFILE must differ from PIDFILE.new"},
+        {"alias/../alias/relay.pid", "run/x/../relay.pid", "LOGFILE must differ from PIDFILE"},
         {"/r/relay.pid", "/s/relay.pid", nullptr},
+        {"alias/relay.pid", "alias/run/relay.pid", nullptr},
         {"/r/relay.pid.log", "/r/relay.pid", nullptr},
         {"/r/relay.log.2", "/r/relay.log", nullptr},
         {"/r/relay.lock", "/r/relay", nullptr},
     };
     for (const auto& entry : cases) {
+        const auto at = [&directory](const char* name) {
+            return name[0] == '/' ? std::string(name) : directory + "/" + name;
+        };
+        const std::string log = at(entry.log);
+        const std::string pid = at(entry.pid);
         Settings settings = DefaultSettings();
-        settings.logFile = entry.log;
-        settings.pidFile = entry.pid;
-        const char* conflict = SettingsConflict(settings);
-        EXPECT_STREQ(conflict, entry.conflict) << entry.log << " " << entry.pid;
+        settings.logFile = log.c_str();
+        settings.pidFile = pid.c_str();
+        char said[100] = {};
+        const bool conflict = SettingsConflict(settings, said, sizeof said);
+        EXPECT_EQ(conflict, entry.conflict != nullptr) << log << " " << pid;
+        EXPECT_STREQ(said, entry.conflict != nullptr ? entry.conflict : "") << log << " " << pid;
     }
+    EXPECT_EQ(access((directory + "/run").c_str(), F_OK), -1) << "the check made run";
+    ASSERT_EQ(system(("rm -rf " + directory).c_str()), 0);
 }
 
 // (pause before, how long the relay ran in ms) -> pause after, in seconds.

@@ -16,16 +16,24 @@ from .test_check import rows_of
 
 # (LOGFILE, PIDFILE, under the test's directory) -> what the settings'
 # check says. A rotation or the pid file's replacement would take the
-# other file with it.
+# other file with it. alias is a link to run, which start would make.
 @pytest.mark.parametrize("log, pid, said", [
     ("run/relay.log", "run/relay.log.1", "LOGFILE.1 must differ from PIDFILE"),
     ("run/relay.pid.new", "run/relay.pid", "LOGFILE must differ from PIDFILE.new"),
     ("run/relay.pid.locks", "run/relay.pid", "LOGFILE must differ from PIDFILE.locks"),
     ("run/./relay.pid", "run/relay.pid", "LOGFILE must differ from PIDFILE"),
+    ("alias/relay", "run/relay.1", "LOGFILE.1 must differ from PIDFILE"),
+    ("alias/relay.pid.new", "run/relay.pid", "LOGFILE must differ from PIDFILE.new"),
+    ("alias/relay.pid.locks", "run/relay.pid", "LOGFILE must differ from PIDFILE.locks"),
+    ("alias/relay.pid", "run/relay.pid", "LOGFILE must differ from PIDFILE"),
+    ("run/../run/relay.pid.locks", "run/relay.pid", "LOGFILE must differ from PIDFILE.locks"),
 ], ids=["LOGFILE.1 is PIDFILE", "LOGFILE is PIDFILE.new", "LOGFILE is PIDFILE.locks",
-        "LOGFILE is PIDFILE by another spelling"])
+        "LOGFILE is PIDFILE by another spelling", "LOGFILE.1 is PIDFILE through a link",
+        "LOGFILE is PIDFILE.new through a link", "LOGFILE is PIDFILE.locks through a link",
+        "LOGFILE is PIDFILE through a link", "LOGFILE is PIDFILE.locks through .."])
 def test_log_names_that_are_run_files_are_refused_before_anything_is_made(
         busybox_init, tmp_path, log, pid, said):
+    (tmp_path / "alias").symlink_to("run")
     script = busybox_init(LOGFILE=f"{tmp_path}/{log}", PIDFILE=f"{tmp_path}/{pid}")
     for action in ("start", "check", "restart"):
         result = script(action)
