@@ -28,7 +28,7 @@ int ConnectTo(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = CloseOnExec(socket(AF_UNIX, SOCK_STREAM, 0));
     if (fd < 0) {
         Fail(std::string("socket: ") + strerror(errno));
     }
@@ -43,7 +43,7 @@ int ConnectTo(const std::string& path) {
 // belongs to the occurrence just sent.
 int LockEvent(const std::string& socketPath) {
     const std::string lockPath = socketPath + ".lock";
-    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = CloseOnExec(open(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
     if (fd < 0 || flock(fd, LOCK_EX) != 0) {
         Fail("cannot lock " + lockPath + ": " + strerror(errno));
     }
@@ -87,6 +87,13 @@ void WriteCount(const std::string& path, long count) {
 }
 
 }  // namespace
+
+int CloseOnExec(int fd) {
+    if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return fd;
+}
 
 std::string RuntimeDir() {
     const char* configured = getenv("USB_SIM_DIR");

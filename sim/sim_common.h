@@ -1,5 +1,7 @@
 // Shared by the stand-ins of the device platform: where their state lives and
-// how an event's waiter is found.
+// how an event's waiter is found. They run on the device's kernels too
+// (2.6.18 on the board): no SOCK_CLOEXEC, accept4 or O_CLOEXEC (2.6.23 to
+// 2.6.28); descriptors are marked close-on-exec after they are made.
 #ifndef SIM_COMMON_H
 #define SIM_COMMON_H
 
@@ -13,6 +15,9 @@ std::string RuntimeDir();
 
 // The socket on which the waiter of one event listens.
 std::string WaiterSocketPath(const std::string& publisher, const std::string& event);
+
+// fd, marked close-on-exec; -1 stays -1.
+int CloseOnExec(int fd);
 
 // A name safe to use as part of a file name and a shell word.
 bool IsPlainName(const std::string& name);

@@ -26,7 +26,7 @@ int Listen(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = sim::CloseOnExec(socket(AF_UNIX, SOCK_STREAM, 0));
     unlink(path.c_str());
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd, 4) != 0) {
@@ -41,7 +41,7 @@ int Listen(const std::string& path) {
 // without one is a publisher probing whether we are armed.
 bool AwaitOccurrence(int listener) {
     for (;;) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = sim::CloseOnExec(accept(listener, nullptr, nullptr));
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
