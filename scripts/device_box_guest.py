@@ -25,7 +25,7 @@ RCS = """\
 #!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+%(dev)s
 mount -t tmpfs tmpfs /tmp
 # The flash: a persistent /var, its /var/run on tmpfs, as on a device.
 if [ "${device_flash:-}" = jffs2 ]; then
@@ -40,6 +40,20 @@ fi
 # The tarball, installed by the steps its INSTALL gives.
 (cd /root && sh -e /etc/device-box/install) || echo "device-box: INSTALL's steps failed"
 """
+DEVTMPFS = "mount -t devtmpfs devtmpfs /dev"
+# Before devtmpfs (2.6.32): a tmpfs with the nodes the boot and the tests
+# use, made as a device's boot of the era made them.
+NODES = """\
+mount -t tmpfs -o mode=0755 tmpfs /dev
+mknod -m 600 /dev/console c 5 1
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/random c 1 8
+mknod -m 666 /dev/urandom c 1 9
+mknod -m 666 /dev/tty c 5 0
+mknod -m 600 /dev/ttyAMA0 c 204 64
+mknod -m 600 /dev/ttyAMA1 c 204 65
+mknod -m 600 /dev/mtdblock0 b 31 0"""
 
 # The boot's last steps, as a device's rc takes them; the lines around the
 # start mark it on the console.
@@ -110,8 +124,9 @@ def install_steps(tarball):
                    for line in block.splitlines())
 
 
-def build_initramfs(busybox, arm, script, out, before_start=None, era=None):
-    """The guest's whole file system, as a gzipped newc cpio archive."""
+def build_initramfs(busybox, arm, script, out, before_start=None, era=None, devtmpfs=True):
+    """The guest's whole file system, as a gzipped newc cpio archive; /dev
+    made by the kernel (devtmpfs) or by the boot."""
     with tempfile.TemporaryDirectory(prefix="device-box.") as root:
         os.makedirs(os.path.join(root, "bin"))
         shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
@@ -153,7 +168,8 @@ def build_initramfs(busybox, arm, script, out, before_start=None, era=None):
             if os.path.exists(os.path.join(arm, "bench", program)):
                 shutil.copy(os.path.join(arm, "bench", program), bench)
         write(os.path.join(root, "etc", "inittab"), INITTAB)
-        write(os.path.join(root, "etc", "init.d", "rcS"), RCS, 0o755)
+        write(os.path.join(root, "etc", "init.d", "rcS"),
+              RCS % {"dev": DEVTMPFS if devtmpfs else NODES}, 0o755)
         write(os.path.join(root, "etc", "device-box", "run"), RUN, 0o755)
         write(os.path.join(root, "etc", "device-box", "boot"), BOOT, 0o755)
         shutil.copy(script, os.path.join(root, "etc", "device-box", "script"))
