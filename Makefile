@@ -41,19 +41,23 @@ test: deps
 
 # The device suite on an emulated ARM board, alone (BOARD=raspi0, the
 # default, versatilepb or virt; BUSYBOX=1.1.3 or 1.2.1 for a BusyBox of
-# 2006 as its sh, init and killall); make test runs it too, on raspi0.
+# 2006 as its sh, init and killall; KERNEL=2.6.18 for versatilepb's Linux
+# of 2006, with BUSYBOX); make test runs it too, on raspi0, and on
+# versatilepb with 2.6.18 and BusyBox 1.2.1.
 device-test: deps
-	@[ "$(BOARD)" != versatilepb ] || scripts/install-deps kernel
+	@[ "$(BOARD)" != versatilepb ] || [ "$(KERNEL)" = 2.6.18 ] || scripts/install-deps kernel
 	$(MAKE) build arm
-	USB_SIGNAL_BOARD=$(BOARD) USB_SIGNAL_BUSYBOX=$(BUSYBOX) \
+	USB_SIGNAL_BOARD=$(BOARD) USB_SIGNAL_BUSYBOX=$(BUSYBOX) USB_SIGNAL_KERNEL=$(KERNEL) \
 	    ctest --test-dir $(HOST) -R '^device$$' --output-on-failure
 
 # Power cuts on the versatilepb board's flash (CUTS, 36 by default): the
-# check to run before a release. Its kernel is built once, a few minutes.
+# check to run before a release. Its kernel is built once, a few minutes
+# (KERNEL=2.6.18: Linux of 2006, with BusyBox 1.2.1, about a minute).
 power-test: deps
-	scripts/install-deps kernel
+	@[ "$(or $(KERNEL),6.1)" != 6.1 ] || scripts/install-deps kernel
 	$(MAKE) arm
-	$(PYTHON) tests/device/power_cuts.py --arm $(ARM) --cuts $(or $(CUTS),36)
+	$(PYTHON) tests/device/power_cuts.py --arm $(ARM) --cuts $(or $(CUTS),36) \
+	    --kernel $(or $(KERNEL),6.1)
 
 # The relay on the simulated device, playing a USB session. Its own tree,
 # without tests: it needs no test tools, and its build says a line or two.

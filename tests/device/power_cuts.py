@@ -172,6 +172,8 @@ def main():
                         help="per cent of the flash kept full by filler files (default 94)")
     parser.add_argument("--flash", help="the flash's image (default: a new one, removed after)")
     parser.add_argument("--console", action="store_true", help="print every boot's console")
+    parser.add_argument("--kernel", choices=("6.1", "2.6.18"), default="6.1",
+                        help="the board's kernel; 2.6.18 with BusyBox 1.2.1 as sh, init, killall")
     parser.add_argument("--acts", default=",".join(ACTS),
                         help=f"the acts to cut, by name (default all: {','.join(ACTS)})")
     args = parser.parse_args()
@@ -180,13 +182,14 @@ def main():
     box = device_box()
     if os.geteuid() != 0:
         box.fail("the board needs root (its /dev/console)")
-    kernel, dtb, busybox = box.board_parts(BOARD)
+    kernel, dtb, busybox = box.board_parts(BOARD, args.kernel)
+    old = args.kernel == "2.6.18"
     windows = dict(FIRST_WINDOWS)
     acts = [act for act in args.acts.split(",") if act]
     if not acts or any(act not in ACTS for act in acts):
         parser.error(f"--acts: a list of {', '.join(ACTS)}")
-    print(f"power cuts: {args.cuts} on {BOARD}'s flash (jffs2), {args.fill} % full, seed {seed}",
-          flush=True)
+    print(f"power cuts: {args.cuts} on {BOARD}'s flash (jffs2), {args.fill} % full, seed {seed}, "
+          f"Linux {args.kernel}", flush=True)
     with tempfile.TemporaryDirectory(prefix="power-cuts.") as scratch:
         flash = args.flash or os.path.join(scratch, "flash.img")
         initramfs = os.path.join(scratch, "initramfs.cpio.gz")
@@ -196,7 +199,8 @@ def main():
                 with open(os.path.join(HERE, part)) as text:
                     joined.write(text.read())
         box.build_initramfs(busybox, os.path.abspath(args.arm), script, initramfs,
-                            os.path.join(HERE, "power-boot.sh"))
+                            os.path.join(HERE, "power-boot.sh"),
+                            ("1.2.1", "1.2.1") if old else None, devtmpfs=not old)
         print(HEADER, flush=True)
         boots, timed, order, rows = [], set(), [], []
         for number in range(1, args.cuts + 2):
@@ -212,7 +216,7 @@ def main():
             command = box.qemu_command(
                 BOARD, kernel, dtb, initramfs, flash,
                 f"power_boot={number} power_act={act} power_pidfile={placement} "
-                f"power_fill={args.fill}")
+                f"power_fill={args.fill} {box.OLD_KERNEL_APPEND if old else ''}")
             cut_after = None if last else draw.uniform(0, windows[act])
             play(command, boot, cut_after)
             if boot.act_seconds is not None and act in windows:

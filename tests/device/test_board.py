@@ -12,6 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE_BOX = os.path.join(HERE, "..", "..", "scripts", "device-box")
 ARM_BUILD = os.environ["ARM_BUILD"]
 BOARD = os.environ.get("USB_SIGNAL_BOARD") or "raspi0"
+# versatilepb's kernel: 6.1, or 2.6.18 of 2006 (with a BusyBox of 2006).
+KERNEL = os.environ.get("USB_SIGNAL_KERNEL") or "6.1"
+OLD_KERNEL = KERNEL == "2.6.18"
 CHECKS = 14
 
 
@@ -21,7 +24,8 @@ def missing():
     for tool in ("qemu-system-arm", "qemu-arm", "cpio"):
         if not shutil.which(tool):
             return f"{tool} is missing: scripts/install-deps installs it as root"
-    if BOARD == "versatilepb" and not os.path.exists("/usr/src/linux-source-6.1.tar.xz"):
+    if BOARD == "versatilepb" and not OLD_KERNEL and \
+            not os.path.exists("/usr/src/linux-source-6.1.tar.xz"):
         return "its kernel is built from linux-source-6.1: scripts/install-deps kernel"
     arch = "armhf" if BOARD == "virt" else "armel"
     foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
@@ -50,7 +54,8 @@ SUITE_ERA = era(SUITE_BUSYBOX) + (["--killall", "1.2.1"] if SUITE_BUSYBOX == "1.
 # of the CPU, and the suite needs about a minute of it.
 def box(script, timeout=1800, words=SUITE_ERA):
     return subprocess.run([DEVICE_BOX, "run", script, "--arm", ARM_BUILD, "--board", BOARD,
-                           "--timeout", str(timeout), *words], capture_output=True, text=True,
+                           "--kernel", KERNEL, "--timeout", str(timeout), *words],
+                          capture_output=True, text=True,
                           timeout=timeout + 300)
 
 
@@ -62,12 +67,16 @@ def with_helpers(tmp_path, name):
     return str(joined)
 
 
+def assert_suite_held(result, output):
+    lines = output.splitlines()
+    assert any(line.startswith("device-box: uname -m arm") for line in lines), result
+    assert lines[-1:] == [f"{CHECKS} of {CHECKS} device checks hold"], result
+
+
 def test_device_checks_hold_on_the_emulated_board(tmp_path):
     result = box(with_helpers(tmp_path, "suite.sh"))
     print(result.stdout, result.stderr)
-    lines = result.stdout.splitlines()
-    assert any(line.startswith("device-box: uname -m arm") for line in lines), result
-    assert lines[-1:] == [f"{CHECKS} of {CHECKS} device checks hold"], result
+    assert_suite_held(result, result.stdout)
     assert result.returncode == 0
 
 
@@ -141,15 +150,41 @@ def failing_rows(output):
     return cases
 
 
+def failing_rows_expected(killall):
+    return {
+        "as installed": (killall, 1 if killall else 0),
+        "without the wait tool on PATH": (["wait tool", *killall], 1),
+        "without /proc": (["/proc", "killall"], 1),
+    }
+
+
 @pytest.mark.parametrize("version, killall", [(None, []), ("1.2.1", []), ("1.1.3", ["killall"])],
                          ids=["today", "1.2.1", "1.1.3"])
 def test_the_check_on_the_board_finds_what_fails_there(tmp_path, version, killall):
+    if OLD_KERNEL and version is None:
+        pytest.skip("today's BusyBox's sh needs F_DUPFD_CLOEXEC, which 2.6.18 lacks")
     script = tmp_path / "script"
     script.write_text(CHECK)
     result = box(str(script), timeout=900, words=era(version))
     print(result.stdout)
-    assert failing_rows(result.stdout) == {
-        "as installed": (killall, 1 if killall else 0),
-        "without the wait tool on PATH": (["wait tool", *killall], 1),
-        "without /proc": (["/proc", "killall"], 1),
-    }, result
+    assert failing_rows(result.stdout) == failing_rows_expected(killall), result
+
+
+SUITE_DONE = "== the device suite's status "
+
+
+@pytest.mark.skipif(not OLD_KERNEL, reason="the 2.6.18 board's run (ctest device-2.6.18)")
+def test_device_suite_and_check_hold_in_one_boot(tmp_path):
+    """make test's boot of the 2.6.18 board: the device suite, then the
+    integrator's check, one boot for both."""
+    suite = with_helpers(tmp_path, "suite.sh")
+    script = tmp_path / "script"
+    with open(suite) as text:
+        script.write_text(f"cat > /tmp/suite.sh << 'END_OF_SUITE'\n{text.read()}END_OF_SUITE\n"
+                          f"sh /tmp/suite.sh\necho \"{SUITE_DONE}$?\"\n{CHECK}")
+    result = box(str(script))
+    print(result.stdout, result.stderr)
+    suite_output, _, rest = result.stdout.partition(SUITE_DONE)
+    assert_suite_held(result, suite_output)
+    assert rest.startswith("0\n"), result
+    assert failing_rows(rest) == failing_rows_expected([]), result
