@@ -265,6 +265,19 @@ respawn_pause_outlasts_a_clock_step() {
     [ "$restarted" -eq 0 ] || { echo "# $(cat /tmp/young/young.log)"; return 1; }
 }
 
+# The supervisor's dated lines carry the wall clock's date: a C library's
+# time() that asks the kernel for what it lacks would give them 1969.
+dated_lines_carry_the_wall_clock() {
+    date -s "2033-03-03 12:00:00" > /dev/null
+    "$INIT" start > /dev/null || return 1
+    within 30 grep -q '^2033-03-0[34] [0-9:]* usb-signal-relay: ' "$LOG"
+    dated=$?
+    "$INIT" stop > /dev/null
+    [ "$dated" -eq 0 ] && return 0
+    echo "# the log's last dated lines: $(grep -v '^UsbSignal' "$LOG" | tail -n 3 | tr '\n' ';')"
+    return 1
+}
+
 # The settings' bounds hold with the device's 32-bit numbers: a size that
 # wraps to a small one is refused, not taken.
 settings_past_their_bounds_are_refused() {
@@ -335,6 +348,7 @@ check "the wall clock stepped by years, before and during start, restart and sto
     clock_steps_change_nothing
 check "the wall clock stepped back by years during a respawn pause does not delay the respawn" \
     respawn_pause_outlasts_a_clock_step
+check "the supervisor's dated lines carry the wall clock's date" dated_lines_carry_the_wall_clock
 check "a setting past its bound is refused with 32-bit numbers" \
     settings_past_their_bounds_are_refused
 check "under init's respawn, a supervisor killed takes its relay along and comes back" \
