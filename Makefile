@@ -89,10 +89,11 @@ dist: deps
 # the plots beside it.
 bench: deps
 	@scripts/install-deps bench
-	@[ "$(or $(BOARD),versatilepb)" != versatilepb ] || scripts/install-deps kernel
+	@[ "$(or $(BOARD),versatilepb)" != versatilepb ] || [ "$(KERNEL)" = 2.6.18 ] || \
+	    scripts/install-deps kernel
 	$(MAKE) build arm
 	$(PYTHON) bench/bench.py bench --build $(HOST) --arm $(ARM) --doc docs/performance.md \
-	    --board $(or $(BOARD),versatilepb)
+	    --board $(or $(BOARD),versatilepb) --kernel $(or $(KERNEL),6.1)
 
 # 10,000 events against the relay: nothing lost, doubled, grown or left over;
 # and 3,000 seeded steps of actions and faults against the supervisor's

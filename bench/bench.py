@@ -55,7 +55,7 @@ def bench(args):
                                   "arm-linux-gnueabi-strip")}
     board = None
     if args.board != "none":
-        missing = board_missing(args.board)
+        missing = board_missing(args.board, args.kernel)
         if args.board_from:
             with open(args.board_from) as saved:
                 board = json.load(saved)
@@ -90,6 +90,8 @@ def main():
     b.add_argument("--doc")
     b.add_argument("--board", default="versatilepb",
                    choices=["raspi0", "versatilepb", "virt", "none"])
+    b.add_argument("--kernel", default="6.1", choices=["6.1", "2.6.18"],
+                   help="versatilepb's kernel (2.6.18: with BusyBox 1.2.1)")
     b.add_argument("--board-from", help="the board's figures of an earlier run "
                    "(BUILD/bench-board.json)")
     m = commands.add_parser("measure")

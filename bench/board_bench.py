@@ -11,12 +11,13 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def board_missing(board):
+def board_missing(board, kernel="6.1"):
     if os.geteuid() != 0:
         return "the emulated board needs root (its /dev/console, apt's armel architecture)"
     if not shutil.which("qemu-system-arm"):
         return "qemu-system-arm is missing: scripts/install-deps installs it"
-    if board == "versatilepb" and not os.path.exists("/usr/src/linux-source-6.1.tar.xz"):
+    if board == "versatilepb" and kernel == "6.1" and \
+            not os.path.exists("/usr/src/linux-source-6.1.tar.xz"):
         return "its kernel is built from linux-source-6.1: scripts/install-deps kernel"
     return None
 
@@ -82,9 +83,12 @@ NS_PER_INSTRUCTION = 2 ** ICOUNT_SHIFT
 
 
 def boot_board(args, script):
+    # Linux 2.6.18 with BusyBox 1.2.1 as sh, init and killall (its only shell).
+    kernel = getattr(args, "kernel", "6.1")
+    era = ["--busybox", "1.2.1"] if kernel == "2.6.18" else []
     result = subprocess.run([os.path.join(HERE, "..", "scripts", "device-box"), "run",
-                             script, "--board", args.board, "--arm", args.arm,
-                             "--icount", str(ICOUNT_SHIFT), "--timeout", "7200"],
+                             script, "--board", args.board, "--arm", args.arm, "--kernel", kernel,
+                             *era, "--icount", str(ICOUNT_SHIFT), "--timeout", "7200"],
                             capture_output=True, text=True)
     if result.returncode != 0 or "done" not in result.stdout.splitlines():
         sys.stderr.write(result.stdout + result.stderr)
