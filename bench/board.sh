@@ -120,7 +120,9 @@ start_candidate() {
             done
             ;;
         shell)
-            setsid sh "$BENCH/shell-relay.sh" com.pagora.hal > /dev/null 2>&1 < /dev/null &
+            # By its path: today's BusyBox's setsid runs its own sh applet
+            # for "sh", not the board's /bin/sh (a BusyBox of 2006).
+            setsid /bin/sh "$BENCH/shell-relay.sh" com.pagora.hal > /dev/null 2>&1 < /dev/null &
             OWN=$!
             ;;
     esac
