@@ -31,12 +31,13 @@ arm: $(ARM)/CMakeCache.txt
 # One line a step with its time, the builds' own lines in build/*.log (their
 # tail shown when one fails), then ctest's line a suite and its summary.
 test: deps
-	@scripts/step $(BUILD)/host.log "building the host tree $(HOST)" \
+	@scripts/step $(BUILD)/host.log "building the host tree $(HOST) (the first time, the board's Linux 2.6.18 too: a minute or two)" \
 	    $(MAKE) --no-print-directory build
 	@scripts/step $(BUILD)/arm.log "building the ARM tree $(ARM)" \
 	    $(MAKE) --no-print-directory arm
 	@echo "running the tests, $(TEST_JOBS) at a time; the first, device, boots an emulated" \
-	    "ARM board and runs the device suite there (minutes, silent until it ends)"
+	    "ARM board and runs the device suite there (minutes, silent until it ends), and" \
+	    "device-2.6.18 the same on Linux 2.6.18"
 	@ctest --test-dir $(HOST) --output-on-failure -j $(TEST_JOBS)
 
 # The device suite on an emulated ARM board, alone (BOARD=raspi0, the
