@@ -135,13 +135,13 @@ TEST_F(PathGate, ReplacesOnlyAMissingNameOrARegularFileOfRoots) {
     const struct {
         const char* path;
         bool may;
-    } cases[] = {{"ok/missing", true},        {"ok/file", true},
-                 {"ok/link", false},          {"ok", false},
-                 {"ok/device", false},        {"sticky/their-file", false},
-                 {"open/missing", false},     {"sticky/mine/file", true},
-                 {"sticky/missing", false},   {"ok/second-name", true},
+    } cases[] = {{"ok/missing", true},         {"ok/file", true},
+                 {"ok/link", false},           {"ok", false},
+                 {"ok/device", false},         {"sticky/their-file", false},
+                 {"open/missing", false},      {"sticky/mine/file", true},
+                 {"sticky/missing", false},    {"ok/second-name", true},
                  {"ok/missing-dir/x", true},  // made root's before it is used
-                 {"sticky/theirs/x/y", false}};
+                 {"sticky/theirs/x/y", false}, {"group/missing", false}};
     for (const auto& entry : cases) {
         Refusal refusal{};
         EXPECT_EQ(MayReplace(At(entry.path).c_str(), &refusal), entry.may) << entry.path;

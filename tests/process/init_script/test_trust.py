@@ -28,6 +28,18 @@ def in_sticky(shared, name, kind="file"):
     return path
 
 
+def open_directory(tmp_path, case):
+    """A directory others may write, or its group (not root) may."""
+    directory = tmp_path / "open"
+    directory.mkdir()
+    if "group" in case:
+        directory.chmod(0o775)
+        os.chown(directory, 0, NOBODY)
+    else:
+        directory.chmod(0o777)
+    return directory
+
+
 # Paths set up by another user (or as only root may, marked root): the
 # setting, the path and what start must say. Each leaves a root file,
 # PRECIOUS, that nothing may write or remove.
@@ -54,11 +66,9 @@ def paths_set_up(case, tmp_path, shared):
         as_nobody(["ln", "-s", str(run), str(shared / "run")])
         return ({"PIDFILE": shared / "run/relay.pid"}, run / "relay.pid",
                 f"{shared}/run belongs to uid 65534, in a directory others may write")
-    if case == "log directory others may write":
-        open_dir = tmp_path / "open"
-        open_dir.mkdir()
-        open_dir.chmod(0o777)
-        return {"LOGFILE": open_dir / "relay.log"}, precious, "may be written by other users"
+    if case in ("log directory others may write", "log directory its group may write"):
+        return ({"LOGFILE": open_directory(tmp_path, case) / "relay.log"}, precious,
+                "may be written by other users")
     if case == "LOGFILE.1 a directory":
         (run / "relay.log.1").mkdir()
         return {"LOGFILE": run / "relay.log"}, precious, "cannot rotate the log to"
@@ -68,7 +78,8 @@ def paths_set_up(case, tmp_path, shared):
 REFUSED_PATHS = ["log a device node (root)", "log a FIFO no one reads",
                  "pid file made first by another", "log made first by another",
                  "run directory another's link to a root directory",
-                 "log directory others may write", "LOGFILE.1 a directory"]
+                 "log directory others may write", "log directory its group may write",
+                 "LOGFILE.1 a directory"]
 
 
 @pytest.mark.parametrize("case", REFUSED_PATHS)
@@ -153,6 +164,8 @@ UNTRUSTED_DEFAULTS = {
     "writable by its group": ("chmod 0664", "it may be written by other users", (6, 4, 1, 1)),
     "in a directory others may write": ("open directory", "may be written by other users",
                                         (6, 4, 1, 1)),
+    "in a directory its group may write": ("group directory", "may be written by other users",
+                                           (6, 4, 1, 1)),
     "a syntax error after a command": ("syntax", SYNTAX, (6, 0, 0, 0)),
 }
 
@@ -164,11 +177,8 @@ def test_a_defaults_file_root_must_not_run_is_not_run(busybox_init, tmp_path, ca
     assert script("start").returncode == 0
     relay = script.pid()
     marker = tmp_path / "ran"
-    if how == "open directory":
-        open_dir = tmp_path / "open"
-        open_dir.mkdir()
-        open_dir.chmod(0o777)
-        script.defaults = open_dir / "defaults"
+    if how.endswith("directory"):
+        script.defaults = open_directory(tmp_path, how) / "defaults"
         script.env["USB_SIGNAL_RELAY_DEFAULTS"] = str(script.defaults)
     script.write_settings(extra=f"touch {marker}\n" + ('BROKEN="\n' if how == "syntax" else ""))
     if how == "chown":
