@@ -187,6 +187,28 @@ def test_a_stop_is_never_undone_by_the_supervisors_own_writes(busybox_init, devi
     assert_plug_in_relayed(device)
 
 
+def test_a_start_behind_a_stop_longer_than_stop_timeout_waits_for_its_end(busybox_init,
+                                                                          tmp_path):
+    """The relay and a member of its group both ignore SIGTERM: the stop
+    takes STOP_TIMEOUT for each, and a start behind it waits for it all,
+    then starts, rather than giving up after one STOP_TIMEOUT."""
+    stubborn, once = ["sleep", "1002"], tmp_path / "deaf once"
+    daemon = make_program(tmp_path / "deaf-relay",
+                          f"#!/bin/sh\n[ -e '{once}' ] && exec {os.environ['RELAY']}\n"
+                          f"touch '{once}'\ntrap '' TERM\n(exec {' '.join(stubborn)}) &\n"
+                          f"{os.environ['RELAY']}\n")
+    script = busybox_init(DAEMON=daemon, STOP_TIMEOUT=4)
+    assert script("start").returncode == 0
+    wait_for(lambda: [pid for pid in _live_pids() if argv_of(pid) == stubborn], "its member")
+    stop = script.in_background("stop")
+    wait_for(lambda: stopping_marked(script), "the stop's mark")
+    started, waited = script.timed("start")
+    assert stop.wait(timeout=60) == 0
+    assert started.returncode == 0 and "started (pid" in started.stdout, started
+    assert waited > 4, "the stop was over within STOP_TIMEOUT: the case is not made"
+    wait_for(lambda: len(script.relays()) == 1, "the new relay")
+
+
 def test_a_stop_ends_the_relay_while_the_disk_holds_up_the_pid_file(busybox_init):
     """The stop's pid file write held as a busy disk or a flash collecting
     its garbage holds it (7 s seen): the relay has ended meanwhile, not
