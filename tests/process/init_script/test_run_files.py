@@ -1,12 +1,14 @@
 """The run files: what a cut or a hand left at the pid file's and the log's
 paths, a run directory that cannot be written, and another user's name."""
+import fcntl
 import os
+import signal
 import stat
 import subprocess
 
 import pytest
 
-from conftest import live_processes_named
+from conftest import _read, live_processes_named, wait_for
 from .boot import in_boot
 from .harness import (AT_ONCE, LONG_STOP, V, needs_root, assert_said, assert_nothing_left, fill,
                       small_disk)
@@ -106,6 +108,27 @@ def test_a_stop_killed_after_its_mark_leaves_no_stopping_behind(busybox_init, de
     result, seconds = script.timed("start")
     assert seconds < AT_ONCE
     assert_said(result, rf"usb-signal-relay is already running \(pid {relay}\)")
+
+
+def test_every_pid_file_written_while_a_stop_is_at_work_says_stopping(busybox_init, device):
+    """A stop at work whose signal has yet to come (its mark, the lock
+    file's third byte, held here): the relay killed and respawned meanwhile,
+    the new pid file's last line is "stopping", as status says; once the
+    mark goes, neither says it."""
+    script = busybox_init()
+    assert script("start").returncode == 0
+    relay = script.pid()
+    with open(script.locks, "rb") as locks:
+        fcntl.lockf(locks, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 2)
+        os.kill(relay, signal.SIGKILL)
+        wait_for(lambda: script.pid() not in (0, relay), "the respawned relay")
+        written = script.pid_file.read_text()
+        assert written.splitlines()[-1] == "stopping", written
+        status = script("status")
+        assert status.stdout.startswith("usb-signal-relay is stopping"), status
+    wait_for(lambda: "stopping" not in _read(script.pid_file).splitlines(), "the mark gone")
+    assert_said(script("status"), rf"usb-signal-relay is running \(pid {script.pid()}, "
+                r"supervised, restarted 1 time\)")
 
 
 def test_a_pid_file_removed_while_it_runs_lets_no_second_relay_start(busybox_init, device):
