@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import _live_pids, _read, _stat_fields, argv_of, wait_for
+from procfs import own_cpu_seconds
 from .harness import (DATED, LONG_STOP, assert_nothing_left, assert_plug_in_relayed, lock_holder,
                       make_program)
 
@@ -145,6 +146,25 @@ def test_run_waiting_beside_a_start_does_not_wake_the_running_supervisor(busybox
     finally:
         foreground.kill()
         foreground.wait()
+
+
+def test_a_relay_that_sends_its_output_elsewhere_leaves_its_supervisor_asleep(busybox_init,
+                                                                              device, tmp_path):
+    """Its output closed while it runs (a wrapper that sends it to
+    /dev/null): the supervisor lets it go and sleeps while the relay
+    relays, rather than waking on it again and again."""
+    daemon = make_program(tmp_path / "quiet-relay",
+                          f"#!/bin/sh\nexec {os.environ['RELAY']} > /dev/null 2>&1\n")
+    script = busybox_init(DAEMON=daemon)
+    assert script("start").returncode == 0
+    supervisor = script.supervisors()[0]
+    assert_plug_in_relayed(device)
+    before = own_cpu_seconds([supervisor])
+    time.sleep(1)
+    used = own_cpu_seconds([supervisor]) - before
+    # Asleep, it uses none; waking at each look, all it is given.
+    assert used < 0.1, f"{used:.3f} s of CPU in a second of a quiet relay"
+    assert script("status").returncode == 0
 
 
 def test_start_and_status_while_a_supervisor_ends_after_removing_its_pid_file(busybox_init,
