@@ -6,15 +6,43 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import time
 from collections import Counter
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import _read, wait_for
+from conftest import RELAY, _read, wait_for
 from .harness import (AT_ONCE, DATED, V, needs_root, assert_said, assert_nothing_left, fill,
-                      small_disk)
+                      make_program, small_disk)
+
+
+def relay_after_pieces(directory, pieces, go=None):
+    """A relay that first writes pieces to its output, each once the one
+    before has been read (so each comes in a read of its own), after the
+    file go appears if given; then it runs the relay. The file it makes,
+    once all are read, is returned with it."""
+    done = directory / "pieces read"
+    program = make_program(directory / "piecewise-relay", f"""#!{sys.executable}
+import fcntl, os, struct, termios, time
+def unread():
+    return struct.unpack("i", fcntl.ioctl(1, termios.FIONREAD, bytes(4)))[0]
+go = {go and str(go)!r}
+while go and not os.path.exists(go):
+    time.sleep(0.02)
+for piece in {pieces!r}:
+    os.write(1, piece)
+    while unread():
+        time.sleep(0.01)
+open({str(done)!r}, "w").close()
+os.execv({RELAY!r}, [{RELAY!r}])
+""")
+    return program, done
+
+
+def written_by_the_relay(script):
+    return [line for line in script.log_lines() if not re.match(DATED, line)]
 
 
 @pytest.mark.parametrize("respawn", ["yes", "no"])
@@ -150,6 +178,54 @@ def test_a_log_that_filled_the_file_system_does_not_stop_the_next_start(init, tm
         result = script("start")
         assert result.returncode == 0, result
         assert script.pid() == script.relays()[0]
+
+
+# A line written in pieces, each read on its own -> the line the log keeps
+# (of 512 bytes at most with its end: the rest goes, after a mark).
+CUT = " [line cut]"
+LINE_IN_PIECES = {
+    "four of 300": ([b"x" * 300] * 4 + [b"\n"], "x" * (511 - len(CUT)) + CUT),
+    "two that fit": ([b"x" * 250, b"x" * 250, b"\n"], "x" * 500),
+    "two a byte past": ([b"x" * 250, b"x" * 251, b"\n"], "x" * (511 - len(CUT)) + CUT),
+}
+
+
+@pytest.mark.parametrize("case", LINE_IN_PIECES)
+def test_a_line_written_in_pieces_is_cut_at_the_bound_of_the_whole_line(busybox_init, tmp_path,
+                                                                        case):
+    pieces, kept = LINE_IN_PIECES[case]
+    daemon, done = relay_after_pieces(tmp_path, pieces + [b"after\n"])
+    script = busybox_init(DAEMON=daemon)
+    assert script("start").returncode == 0
+    wait_for(done.exists, "every piece read")
+    wait_for(lambda: "after" in script.log_lines(), "the line after")
+    written = written_by_the_relay(script)
+    assert written == [kept, "after"], [f"{len(line)} bytes: ...{line[-20:]}" for line in written]
+    assert_nothing_left(script, script("stop"))
+
+
+@needs_root
+@pytest.mark.parametrize("pieces", [[b"one\n", b"two\n", b"three\n"], [b"one\ntwo\nthree\n"]],
+                         ids=["each line in a read of its own", "all in one read"])
+def test_every_line_that_cannot_be_written_is_counted_however_they_are_read(
+        busybox_init, tmp_path, pieces):
+    with small_disk(tmp_path / "log", size="64k") as disk:
+        go = tmp_path / "go"
+        daemon, done = relay_after_pieces(tmp_path, pieces, go=go)
+        script = busybox_init(DAEMON=daemon, LOGFILE=disk / "usb-signal-relay.log")
+        assert script("start").returncode == 0
+        # The log's last page full, and then the file system.
+        with open(script.log, "a") as log:
+            log.write("#" * (4095 - script.log.stat().st_size % 4096) + "\n")
+        fill(disk / "filler", b"x" * 512)
+        go.touch()
+        wait_for(done.exists, "every line read")
+        (disk / "filler").unlink()
+        wait_for(lambda: any("lost" in line for line in script.log_lines()), "the count")
+        lost = [line for line in script.log_lines() if "lost" in line]
+        assert len(lost) == 1 and re.match(
+            DATED + "3 lines of the log were lost: No space left on device$", lost[0]), lost
+        assert_nothing_left(script, script("stop"))
 
 
 @needs_root
