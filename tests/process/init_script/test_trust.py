@@ -2,9 +2,11 @@
 own user and output, and the caller can do to a service that root runs for
 years. The intruder is the user nobody; a link or a device node that Linux
 2.6.14 lets any user make is made here by root, as a stand-in."""
+import contextlib
 import os
 import pty
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -14,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import RELAY, _read, live_processes_named, wait_for
-from .harness import (DATED, NOBODY, as_nobody, assert_nothing_left, assert_plug_in_relayed,
+from .harness import (AT_ONCE, DATED, NOBODY, as_nobody, assert_nothing_left, assert_plug_in_relayed,
                       environment_of, make_program, relay_for_nobody)
 
 PRECIOUS = "root:x:0:0::/root:/bin/sh\n"
@@ -203,17 +205,68 @@ def test_a_defaults_file_root_must_not_run_is_not_run(busybox_init, tmp_path, ca
     assert script("stop").returncode == 0 and script.ours() == []
 
 
-@pytest.mark.parametrize("closed", ["<&-", ">&- 2>&-", "<&- >&- 2>&-"])
-def test_start_with_standard_descriptors_closed(busybox_init, device, closed):
-    """A pipe the supervisor makes must not land on a closed 0, 1 or 2: it
-    would be overwritten when the caller is let go."""
+def standard_descriptors(pid):
+    return [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in range(3)]
+
+
+def read_to_the_end(fd):
+    """What the pipe's reader gets until no writer is left."""
+    said = b""
+    while select.select([fd], [], [], AT_ONCE)[0]:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return said
+        said += chunk
+    raise AssertionError(f"a writer holds the caller's pipe still, after {said!r}")
+
+
+def start_handed_pipes(script):
+    """As `ssh host /etc/init.d/usb-signal-relay start` runs it: 0, 1 and 2
+    pipes. Once start has returned, none of ours holds them."""
+    (stdin, feed), (said, output) = os.pipe(), os.pipe()
+    try:
+        started = subprocess.run(script.command("start"), env=script.env, stdin=stdin,
+                                 stdout=output, stderr=output, timeout=60)
+        os.close(stdin)
+        os.close(output)
+        with pytest.raises(BrokenPipeError):  # no reader left
+            os.write(feed, b"x")
+        assert b"started (pid" in read_to_the_end(said)
+    finally:
+        for fd in (stdin, feed, said, output):
+            with contextlib.suppress(OSError):
+                os.close(fd)
+    return started
+
+
+# Standard descriptors the caller closed (a pipe the supervisor makes must
+# not land there: it would be overwritten when the caller is let go), or
+# handed as pipes (which must not stay held).
+@pytest.mark.parametrize("handed", ["<&-", ">&- 2>&-", "<&- >&- 2>&-", "pipes"])
+def test_standard_descriptors_the_caller_closed_or_handed_reach_nothing_it_starts(
+        busybox_init, device, handed):
+    """The supervisor's 0, 1 and 2 are /dev/null; a relay's 0 too, its 1 and
+    2 the pipe the supervisor reads, at start and at a respawn."""
     script = busybox_init()
-    started = subprocess.run(["sh", "-c", f'exec "$@" {closed}', "closed",
-                              *script.command("start")], env=script.env, timeout=60)
+    if handed == "pipes":
+        started = start_handed_pipes(script)
+    else:
+        started = subprocess.run(["sh", "-c", f'exec "$@" {handed}', "closed",
+                                  *script.command("start")], env=script.env, timeout=60)
     assert started.returncode == 0
+    supervisor = script.supervisors()[0]
+    assert standard_descriptors(supervisor) == ["/dev/null"] * 3
+
+    def assert_ends_of(relay):
+        ends = standard_descriptors(relay)
+        assert ends[0] == "/dev/null" and ends[1] == ends[2] and ends[1].startswith("pipe:"), ends
+        assert ends[1] in [os.readlink(f"/proc/{supervisor}/fd/{fd}")
+                           for fd in os.listdir(f"/proc/{supervisor}/fd")], ends
     relay = wait_for(script.relays, "a relay")[0]
+    assert_ends_of(relay)
     os.kill(relay, signal.SIGKILL)
-    wait_for(lambda: [pid for pid in script.relays() if pid != relay], "a restarted relay")
+    assert_ends_of(wait_for(lambda: [pid for pid in script.relays() if pid != relay],
+                            "a restarted relay")[0])
     assert_plug_in_relayed(device)
     assert_nothing_left(script, script("stop"))
 
