@@ -239,7 +239,8 @@ def assert_plug_in_relayed(device):
     """Once the waiters are armed, a plug-in reaches the application."""
     device.wait_armed()
     device.raise_events("plug")
-    assert device.wait_app_signals(1) == [(44, "usbPlugIn")]
+    got = device.wait_app_signals(1)
+    assert got == [(44, "usbPlugIn")], f"one plug-in raised, the application got {got}"
 
 
 FLOCK = "hhqqixxxx"  # struct flock on a 64-bit machine
