@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RELAY, _read, live_processes_named, wait_for
+from conftest import RELAY, _read, argv_of, descendants, live_processes_named, wait_for
 from .harness import (AT_ONCE, DATED, NOBODY, as_nobody, assert_nothing_left, assert_plug_in_relayed,
                       environment_of, make_program, relay_for_nobody)
 
@@ -308,15 +308,21 @@ def test_a_rotation_refused_later_keeps_the_bound_and_counts_the_lines(busybox_i
 
 def test_variables_the_shell_cannot_name_reach_nothing_it_starts(busybox_init, device):
     """The supervisor called by hand (the shells of the init script drop
-    them): a bash as /bin/sh would import the second as a function killall."""
+    them): a bash as /bin/sh would import the second as a function killall.
+    None reaches the relay or the shells it starts; a name a shell can
+    use does."""
     script = busybox_init()
     unnamable = {"A-B": "1", "BASH_FUNC_killall%%": "() { touch /tmp/x; }", "1X": "1"}
-    assert script.direct("start", env=unnamable).returncode == 0
+    assert script.direct("start", env={**unnamable, "NAMED_1": "kept"}).returncode == 0
     device.wait_armed()
-    waiters = [pid for pid, _ in live_processes_named("vorp-wait-event")]
-    for pid in [script.pid(), *waiters]:
-        kept = set(unnamable) & set(environment_of(pid))
-        assert not kept, f"pid {pid} was handed {kept}"
+    relay = script.pid()
+    started = [pid for pid in descendants(relay) if argv_of(pid)[:1] == ["sh"]]
+    assert len(started) == 4, [argv_of(pid) for pid in descendants(relay)]  # a shell an event
+    for pid in [relay, *started]:
+        environment = environment_of(pid)
+        assert environment.get("NAMED_1") == "kept", (pid, environment)
+        kept = set(unnamable) & set(environment)
+        assert not kept, f"pid {pid} ({argv_of(pid)[0]}) was handed {kept}"
     assert_nothing_left(script, script("stop"))
 
 
