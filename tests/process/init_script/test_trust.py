@@ -280,9 +280,12 @@ def test_a_line_without_an_end_is_cut_and_the_log_keeps_its_bound(busybox_init, 
     assert script("start").returncode == 0
     assert_plug_in_relayed(device)
     wait_for(lambda: "UsbSignal usbPlugIn" in _read(script.log), "the event's line")
-    logs = [log for log in (script.log, script.kept) if log.exists()]
-    assert all(log.stat().st_size <= 65536 + 512 for log in logs), [log.stat() for log in logs]
-    assert any(line.endswith("x [line cut]") for log in logs for line in _read(log).splitlines())
+    # Its first 500 bytes and a mark, 512 with the line's end; the rest of
+    # the 2 MB goes, and the log is not even rotated.
+    assert not script.kept.exists(), "rotated: more of the line was written"
+    written = [line for line in script.log_lines() if not re.match(DATED, line)]
+    assert written == ["x" * 500 + " [line cut]", "UsbSignal usbPlugIn"], (
+        len(written), script.log.stat().st_size)
     assert_nothing_left(script, script("stop"))
 
 
