@@ -7,6 +7,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -15,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RELAY, _read, argv_of, descendants, live_processes_named, wait_for
+from conftest import (RELAY, _read, _stat_fields, argv_of, descendants, live_processes_named,
+                      wait_for)
 from .harness import (AT_ONCE, DATED, NOBODY, as_nobody, assert_nothing_left, assert_plug_in_relayed,
                       environment_of, make_program, relay_for_nobody)
 
@@ -123,6 +125,32 @@ def test_the_relay_has_no_terminal_even_in_the_foreground(busybox_init, device):
     finally:
         script("stop")
         os.waitpid(supervisor, 0)
+        os.close(terminal)
+
+
+def test_a_ctrl_c_at_the_terminal_start_ran_from_reaches_nothing_it_started(busybox_init,
+                                                                              device):
+    """`start` then a `tail -f` of the log at a root shell, then Ctrl-C:
+    the supervisor, the leader of a session of its own, and its relay run
+    on."""
+    script = busybox_init()
+    command = f"{shlex.join(script.command('start'))} && exec sleep 600"
+    child, terminal = pty.fork()
+    if child == 0:
+        os.execvpe("sh", ["sh", "-c", command], script.env)
+    try:
+        wait_for(lambda: [pid for pid in descendants(os.getpid())
+                          if argv_of(pid) == ["sleep", "600"]], "start's return")
+        supervisor, relay = script.supervisors()[0], script.pid()
+        os.write(terminal, b"\x03")
+        assert os.waitpid(child, 0)[1] == signal.SIGINT
+        assert_plug_in_relayed(device)
+        assert (script.supervisors(), script.pid()) == ([supervisor], relay)
+        assert _stat_fields(supervisor)[3] == str(supervisor), "not a session leader"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
         os.close(terminal)
 
 
