@@ -10,7 +10,8 @@ from conftest import RELAY, live_processes_named
 from .harness import AT_ONCE, make_program, environment_of
 
 
-BAD_SETTINGS = ["size 0", "size 1M", "timeout ten", "respawn maybe", "daemon missing",
+BAD_SETTINGS = ["size 0", "size 1M", "size a byte past 1 GiB", "timeout ten",
+                "timeout a second past an hour", "respawn maybe", "daemon missing",
                 "daemon not executable", "daemon no program", "pid file under a file",
                 "log under a file", "log is the pid file", "user unknown"]
 
@@ -27,7 +28,12 @@ def bad_settings(tmp_path, daemon):
     return {
         "size 0": ({"LOG_MAX_SIZE": 0}, 6, "LOG_MAX_SIZE=0: must be a whole number of bytes"),
         "size 1M": ({"LOG_MAX_SIZE": "1M"}, 6, "LOG_MAX_SIZE=1M: must be a whole number"),
+        "size a byte past 1 GiB": ({"LOG_MAX_SIZE": 1073741825}, 6,
+                                   "LOG_MAX_SIZE=1073741825: must be a whole number of bytes "
+                                   "from 1 to 1073741824"),
         "timeout ten": ({"STOP_TIMEOUT": "ten"}, 6, "STOP_TIMEOUT=ten: must be a whole number"),
+        "timeout a second past an hour": ({"STOP_TIMEOUT": 3601}, 6, "STOP_TIMEOUT=3601: must be "
+                                          "a whole number of seconds from 1 to 3600"),
         "respawn maybe": ({"RESPAWN": "maybe"}, 6, "RESPAWN=maybe: must be yes or no"),
         "daemon missing": ({"DAEMON": tmp_path / "none"}, 5, f"{tmp_path}/none is not installed"),
         "daemon not executable": ({"DAEMON": unexecutable}, 5, "is not executable"),
