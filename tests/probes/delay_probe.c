@@ -58,8 +58,8 @@ static int IsPidFileDescriptor(int fd) {
     return readlink(link, path, sizeof path - 1) > 0 && IsPidFile(path);
 }
 
-/* The supervisor writes by pwrite or pwrite64, as its build sets file
- * offsets: both hold. */
+/* A write into the pid file itself, by write, pwrite or pwrite64 (as its
+ * build sets file offsets): each holds. */
 static void HoldWriteInto(int fd) {
     if (Holds("write") && IsPidFileDescriptor(fd)) {
         Hold();
@@ -87,6 +87,17 @@ int rename(const char* from, const char* to) {
     return real(from, to);
 }
 
+/* Found before any write: a signal handler's write must not look it up. */
+static ssize_t (*realWrite)(int, const void*, size_t);
+
+ssize_t write(int fd, const void* bytes, size_t size) {
+    if (realWrite == NULL) {
+        realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    }
+    HoldWriteInto(fd);
+    return realWrite(fd, bytes, size);
+}
+
 ssize_t pwrite(int fd, const void* bytes, size_t size, off_t offset) {
     ssize_t (*real)(int, const void*, size_t, off_t) =
         (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
@@ -102,5 +113,6 @@ ssize_t pwrite64(int fd, const void* bytes, size_t size, off64_t offset) {
 }
 
 static __attribute__((constructor)) void ReadSetting(void) {
+    realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     milliseconds = ReadProbeSetting("DELAY_PROBE", step, sizeof step);
 }

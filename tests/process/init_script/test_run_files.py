@@ -2,14 +2,19 @@
 paths, a run directory that cannot be written, and another user's name."""
 import fcntl
 import os
+import re
 import signal
 import stat
 import subprocess
+import threading
+import time
+from collections import Counter
 
 import pytest
 
 from conftest import _read, live_processes_named, wait_for
 from .boot import in_boot
+from .test_truth import with_probe
 from .harness import (AT_ONCE, LONG_STOP, V, needs_root, assert_said, assert_nothing_left, fill,
                       small_disk)
 
@@ -129,6 +134,39 @@ def test_every_pid_file_written_while_a_stop_is_at_work_says_stopping(busybox_in
     wait_for(lambda: "stopping" not in _read(script.pid_file).splitlines(), "the mark gone")
     assert_said(script("status"), rf"usb-signal-relay is running \(pid {script.pid()}, "
                 r"supervised, restarted 1 time\)")
+
+
+WHOLE_PID_FILE = re.compile(r"(\d+)?\nrestarts \d+\nstop-timeout \d+\n(stopping\n)?")
+
+
+def test_the_pid_file_is_whole_whenever_it_is_read_while_it_is_replaced(busybox_init):
+    """Read every millisecond while a respawn replaces it twice, each write
+    held 300 ms: every read finds it, whole, the old text or the new."""
+    script = busybox_init()
+    with_probe(script, "DELAY_PROBE=write:300")
+    assert script("start").returncode == 0
+    relay = script.pid()
+    texts, reading = [], threading.Event()
+
+    def read_on():
+        while not reading.is_set():
+            try:
+                texts.append(script.pid_file.read_text())
+            except FileNotFoundError:
+                texts.append(None)
+            time.sleep(0.001)
+    reader = threading.Thread(target=read_on)
+    reader.start()
+    try:
+        os.kill(relay, signal.SIGKILL)
+        wait_for(lambda: texts and texts[-1] and
+                 texts[-1].split("\n")[0] not in ("", str(relay)), "the new relay's pid file")
+    finally:
+        reading.set()
+        reader.join()
+    broken = [text for text in texts if text is None or not WHOLE_PID_FILE.fullmatch(text)]
+    assert broken == [], (len(texts), Counter(broken).most_common(3))
+    assert len(set(texts)) >= 3, set(texts)  # the old text, the relay's end, the new relay
 
 
 def test_a_pid_file_removed_while_it_runs_lets_no_second_relay_start(busybox_init, device):
