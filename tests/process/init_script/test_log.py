@@ -180,13 +180,14 @@ def test_a_log_that_filled_the_file_system_does_not_stop_the_next_start(init, tm
         assert script.pid() == script.relays()[0]
 
 
-# A line written in pieces, each read on its own -> the line the log keeps
-# (of 512 bytes at most with its end: the rest goes, after a mark).
-CUT = " [line cut]"
+# A line written in pieces, each read on its own -> the line the log keeps:
+# of 512 bytes at most with its end, the rest gone after a mark.
+MARK, CUT = "relay: ", " [line cut]"
+ROOM = 511 - len(CUT) - len(MARK)
 LINE_IN_PIECES = {
-    "four of 300": ([b"x" * 300] * 4 + [b"\n"], "x" * (511 - len(CUT)) + CUT),
-    "two that fit": ([b"x" * 250, b"x" * 250, b"\n"], "x" * 500),
-    "two a byte past": ([b"x" * 250, b"x" * 251, b"\n"], "x" * (511 - len(CUT)) + CUT),
+    "four of 300": ([b"x" * 300] * 4 + [b"\n"], MARK + "x" * ROOM + CUT),
+    "two that fit": ([b"x" * 250, b"x" * (ROOM - 250), b"\n"], MARK + "x" * ROOM),
+    "two a byte past": ([b"x" * 250, b"x" * (ROOM - 249), b"\n"], MARK + "x" * ROOM + CUT),
 }
 
 
@@ -198,9 +199,10 @@ def test_a_line_written_in_pieces_is_cut_at_the_bound_of_the_whole_line(busybox_
     script = busybox_init(DAEMON=daemon)
     assert script("start").returncode == 0
     wait_for(done.exists, "every piece read")
-    wait_for(lambda: "after" in script.log_lines(), "the line after")
+    wait_for(lambda: MARK + "after" in script.log_lines(), "the line after")
     written = written_by_the_relay(script)
-    assert written == [kept, "after"], [f"{len(line)} bytes: ...{line[-20:]}" for line in written]
+    assert written == [kept, MARK + "after"], [f"{len(line)} bytes: {line[:10]}...{line[-20:]}"
+                                               for line in written]
     assert_nothing_left(script, script("stop"))
 
 

@@ -274,7 +274,7 @@ def start_handed_pipes(script):
 def test_standard_descriptors_the_caller_closed_or_handed_reach_nothing_it_starts(
         busybox_init, device, handed):
     """The supervisor's 0, 1 and 2 are /dev/null; a relay's 0 too, its 1 and
-    2 the pipe the supervisor reads, at start and at a respawn."""
+    2 pipes the supervisor reads, at start and at a respawn."""
     script = busybox_init()
     if handed == "pipes":
         started = start_handed_pipes(script)
@@ -287,9 +287,10 @@ def test_standard_descriptors_the_caller_closed_or_handed_reach_nothing_it_start
 
     def assert_ends_of(relay):
         ends = standard_descriptors(relay)
-        assert ends[0] == "/dev/null" and ends[1] == ends[2] and ends[1].startswith("pipe:"), ends
-        assert ends[1] in [os.readlink(f"/proc/{supervisor}/fd/{fd}")
-                           for fd in os.listdir(f"/proc/{supervisor}/fd")], ends
+        read = [os.readlink(f"/proc/{supervisor}/fd/{fd}")
+                for fd in os.listdir(f"/proc/{supervisor}/fd")]
+        assert ends[0] == "/dev/null" and all(end.startswith("pipe:") and end in read
+                                              for end in ends[1:]), ends
     relay = wait_for(script.relays, "a relay")[0]
     assert_ends_of(relay)
     os.kill(relay, signal.SIGKILL)
@@ -308,11 +309,11 @@ def test_a_line_without_an_end_is_cut_and_the_log_keeps_its_bound(busybox_init, 
     assert script("start").returncode == 0
     assert_plug_in_relayed(device)
     wait_for(lambda: "UsbSignal usbPlugIn" in _read(script.log), "the event's line")
-    # Its first 500 bytes and a mark, 512 with the line's end; the rest of
-    # the 2 MB goes, and the log is not even rotated.
+    # Its first bytes and a mark, 512 with the line's end; the rest of the
+    # 2 MB goes, and the log is not even rotated.
     assert not script.kept.exists(), "rotated: more of the line was written"
     written = [line for line in script.log_lines() if not re.match(DATED, line)]
-    assert written == ["x" * 500 + " [line cut]", "UsbSignal usbPlugIn"], (
+    assert written == ["relay: " + "x" * 493 + " [line cut]", "UsbSignal usbPlugIn"], (
         len(written), script.log.stat().st_size)
     assert_nothing_left(script, script("stop"))
 
