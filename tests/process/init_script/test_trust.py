@@ -16,8 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (RELAY, _read, _stat_fields, argv_of, descendants, live_processes_named,
-                      wait_for)
+from conftest import RELAY, _read, _stat_fields, argv_of, descendants, wait_for
 from .harness import (AT_ONCE, DATED, NOBODY, as_nobody, assert_nothing_left,
                       assert_plug_in_relayed, environment_of, make_program, relay_for_nobody)
 
