@@ -136,7 +136,7 @@ def test_every_pid_file_written_while_a_stop_is_at_work_says_stopping(busybox_in
                 r"supervised, restarted 1 time\)")
 
 
-WHOLE_PID_FILE = re.compile(r"(\d+)?\nrestarts \d+\nstop-timeout \d+\n(stopping\n)?")
+WHOLE_PID_FILE = re.compile(r"\d+\n(relay=\d+\n)?restarts=\d+\nstop-timeout=\d+\n(stopping\n)?")
 
 
 def test_the_pid_file_is_whole_whenever_it_is_read_while_it_is_replaced(busybox_init):
@@ -159,8 +159,8 @@ def test_the_pid_file_is_whole_whenever_it_is_read_while_it_is_replaced(busybox_
     reader.start()
     try:
         os.kill(relay, signal.SIGKILL)
-        wait_for(lambda: texts and texts[-1] and
-                 texts[-1].split("\n")[0] not in ("", str(relay)), "the new relay's pid file")
+        wait_for(lambda: texts and texts[-1] and "\nrelay=" in texts[-1] and
+                 f"\nrelay={relay}\n" not in texts[-1], "the new relay's pid file")
     finally:
         reading.set()
         reader.join()
