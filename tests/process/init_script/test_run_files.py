@@ -133,7 +133,7 @@ def test_every_pid_file_written_while_a_stop_is_at_work_says_stopping(busybox_in
         assert status.stdout.startswith("usb-signal-relay is stopping"), status
     wait_for(lambda: "stopping" not in _read(script.pid_file).splitlines(), "the mark gone")
     assert_said(script("status"), rf"usb-signal-relay is running \(pid {script.pid()}, "
-                r"supervised, restarted 1 time\)")
+                rf"supervised, restarted 1 time, version {V}\)")
 
 
 WHOLE_PID_FILE = re.compile(r"\d+\n(relay=\d+\n)?restarts=\d+\nstop-timeout=\d+\n(stopping\n)?")
