@@ -51,7 +51,7 @@ void SetTimer(long seconds) {
 // the holder runs on with no stop's mark left: the stop was killed before
 // it could signal, or was the last moments of one that ended the holder's
 // predecessor.
-enum class Waited { kTaken, kStopAsked, kTimedOut, kTakenByAnother, kMarkGone };
+enum class Waited { kTaken, kStopAsked, kFailed, kTimedOut, kTakenByAnother, kMarkGone };
 Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
     const long long deadline = MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
     for (;;) {
@@ -63,7 +63,10 @@ Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
         if (taken) {
             return Waited::kTaken;
         }
-        if (errno != EINTR || StopAsked(signals)) {
+        if (errno != EINTR) {
+            return Waited::kFailed;
+        }
+        if (StopAsked(signals)) {
             return Waited::kStopAsked;
         }
         if (seconds > 0 && MonotonicMilliseconds() >= deadline) {
@@ -81,8 +84,29 @@ Waited WaitForLock(int lock, int signals, unsigned long seconds, pid_t holder) {
 
 enum class Held { kTaken, kAgain, kDone };
 
+// Says why no wait for the holder's end can be, when the lock file is open
+// only to read (refusal: why it could not be opened to write): the lock a
+// wait takes is one to write.
+bool CannotWait(const char* whose, pid_t holder, const Refusal& refusal, const char* lockPath) {
+    if (refusal.error == 0) {
+        return false;
+    }
+    Complain(
+        "cannot wait for the supervisor that %s (pid %d) to end: cannot open the lock file "
+        "%s for writing: %s",
+        whose, static_cast<int>(holder), lockPath, RefusalText(refusal));
+    return true;
+}
+
+void WaitFailed(const char* whose, pid_t holder) {
+    Complain("cannot wait for the supervisor that %s (pid %d) to end: %s", whose,
+             static_cast<int>(holder), strerror(errno));
+}
+
 // The lock is held by another: wait for it, report it, or find it gone.
-Held OnHeld(const Settings& settings, int lock, int signals, int report, int* status) {
+// refusal: why the lock file at lockPath opened only to read, if it did.
+Held OnHeld(const Settings& settings, int lock, const char* lockPath, const Refusal& refusal,
+            int signals, int report, int* status) {
     const pid_t holder = LockHolder(lock, kSupervisorByte);
     if (holder == 0) {
         return Held::kAgain;
@@ -94,15 +118,26 @@ Held OnHeld(const Settings& settings, int lock, int signals, int report, int* st
         return Held::kDone;
     }
     if (report < 0) {
+        if (CannotWait("runs", holder, refusal, lockPath)) {
+            *status = kFailed;
+            return Held::kDone;
+        }
         Complain("waiting for the supervisor that runs (pid %d) to end", static_cast<int>(holder));
         const Waited waited = WaitForLock(lock, signals, 0, holder);
-        *status = kOk;
+        if (waited == Waited::kFailed) {
+            WaitFailed("runs", holder);
+        }
+        *status = waited == Waited::kFailed ? kFailed : kOk;
         return waited == Waited::kTaken ? Held::kTaken : Held::kDone;
     }
     if (LockHolder(lock, kStoppingByte) != 0) {
+        if (CannotWait("stops", holder, refusal, lockPath)) {
+            *status = kFailed;
+            return Held::kDone;
+        }
         PidFileState state{};
-        Refusal refusal{};
-        ReadPidFile(settings.pidFile, &state, &refusal);
+        Refusal unread{};
+        ReadPidFile(settings.pidFile, &state, &unread);
         const unsigned long longest = LongestStop(state, settings.stopTimeout);
         const Waited waited = WaitForLock(lock, signals, longest, holder);
         if (waited == Waited::kTaken) {
@@ -111,7 +146,9 @@ Held OnHeld(const Settings& settings, int lock, int signals, int report, int* st
         if (waited == Waited::kTakenByAnother || waited == Waited::kMarkGone) {
             return Held::kAgain;
         }
-        if (waited == Waited::kTimedOut) {
+        if (waited == Waited::kFailed) {
+            WaitFailed("stops", holder);
+        } else if (waited == Waited::kTimedOut) {
             Complain("the supervisor that stops (pid %d) has not ended within %lu s",
                      static_cast<int>(holder), longest);
         } else {
@@ -147,7 +184,7 @@ bool ClaimInstance(const Settings& settings, int signals, int report, Instance* 
         // Who runs is the lock's word, even where the file is read-only.
         if (!taken &&
             (error == EAGAIN || error == EACCES || LockHolder(lock, kSupervisorByte) != 0)) {
-            held = OnHeld(settings, lock, signals, report, status);
+            held = OnHeld(settings, lock, lockPath, refusal, signals, report, status);
         } else if (!taken) {
             Complain(refusal.error != 0 ? "cannot open the lock file %s: %s" : "cannot lock %s: %s",
                      lockPath, refusal.error != 0 ? RefusalText(refusal) : strerror(error));

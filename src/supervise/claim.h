@@ -14,7 +14,8 @@ struct Instance {
 // Claims the instance for this supervisor. When another has it: in the
 // background (report >= 0) one that runs is reported to start, and one
 // that stops is waited for as long as it may take; in the foreground
-// (report < 0) any is waited for, without end. A stop asked (SIGTERM or
+// (report < 0) any is waited for, without end. Where the lock file opens
+// only to read, no wait can take its lock: it fails, saying why. A stop asked (SIGTERM or
 // SIGINT, by way of the signal pipe) ends a wait. False, with the action's
 // exit status, when this supervisor is not to run.
 bool ClaimInstance(const Settings& settings, int signals, int report, Instance* instance,

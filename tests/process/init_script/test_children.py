@@ -183,6 +183,29 @@ def test_the_pid_file_is_written_again_once_the_run_directory_takes_it(busybox_i
         assert script("stop").returncode == 0
 
 
+@needs_root
+def test_run_that_cannot_wait_on_a_read_only_lock_file_says_why(busybox_init, tmp_path):
+    """init's run beside a running start, the run directory read-only: the
+    lock file opens only to read, which no wait for its lock can use. run
+    says so and fails, and the running supervisor goes on."""
+    make_unwritable, make_writable = UNWRITABLE["read-only"]
+    with small_disk(tmp_path / "run") as run:
+        script = busybox_init(PIDFILE=run / "relay.pid")
+        assert script("start").returncode == 0
+        supervisor = script.supervisors()
+        make_unwritable(run)
+        try:
+            result = script("run", timeout=60)
+            assert result.returncode == 1 and re.fullmatch(
+                rf"usb-signal-relay: cannot wait for the supervisor that runs \(pid "
+                rf"{supervisor[0]}\) to end: cannot open the lock file {run}/relay.pid.locks "
+                r"for writing: Read-only file system\n", result.stderr), result
+            assert script.supervisors() == supervisor and script("status").returncode == 0
+        finally:
+            make_writable(run)
+        assert script("stop").returncode == 0
+
+
 @pytest.mark.parametrize("most", [12, 13, 14])
 def test_start_lets_go_of_its_caller_with_no_descriptor_left(busybox_init, most):
     """Row 19: with this few descriptors the supervisor has none left to open
