@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.h"
 #include "monotonic_clock.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
 #include "start_report.h"
-#include "supervise_actions.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #ifndef CLAIM_H
 #define CLAIM_H
 
-#include "supervise_settings.h"
+#include "settings.h"
 
 // The one supervisor of a pid file: the holder of its lock file's first
 // byte, which the kernel frees as the holder ends, however it ends. The

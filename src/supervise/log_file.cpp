@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr std::size_t kPathSize = 4096;
 constexpr char kCutMark[] = " [line cut]\n";
 constexpr std::size_t kCutMarkSize = sizeof kCutMark - 1;
 // A line's text, before its end or its cut mark.

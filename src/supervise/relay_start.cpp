@@ -9,13 +9,12 @@
 #include <csignal>
 
 #include "child_setup.h"
+#include "exit_status.h"
 #include "monotonic_clock.h"
 #include "posix_helpers.h"
 #include "warden.h"
 
 namespace {
-
-constexpr int kFailed = 1;
 
 // The ends of the pipes the child uses.
 struct ChildEnds {

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "supervise_settings.h"
+#include "settings.h"
 
 // One relay: the supervisor's child, unreaped until its group has ended.
 struct Relay {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.h"
 #include "posix_helpers.h"
 #include "respawn.h"
-#include "supervise_actions.h"
 
 namespace {
 

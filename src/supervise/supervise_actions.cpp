@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.h"
 #include "path_gate.h"
 #include "pid_file.h"
 #include "posix_helpers.h"

@@ -1,17 +1,7 @@
 #ifndef SUPERVISE_ACTIONS_H
 #define SUPERVISE_ACTIONS_H
 
-#include "supervise_settings.h"
-
-// Exit statuses of an LSB init script's actions.
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-constexpr int kNotRunning = 3;
-constexpr int kStatusUnknown = 4;
-constexpr int kNotInstalled = 5;
-constexpr int kNotConfigured = 6;
-constexpr int kProgramNotRunning = 7;
+#include "settings.h"
 
 // The actions, each with its exit status: start returns once the relay
 // runs, run supervises in the foreground, stop returns once the supervisor

@@ -31,10 +31,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.h"
 #include "monotonic_clock.h"
 #include "path_gate.h"
 #include "posix_helpers.h"
-#include "supervise_actions.h"
 #include "supervisor.h"
 
 namespace {

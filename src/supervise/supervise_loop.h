@@ -1,7 +1,7 @@
 #ifndef SUPERVISE_LOOP_H
 #define SUPERVISE_LOOP_H
 
-#include "supervise_settings.h"
+#include "settings.h"
 
 // The supervisor's life: claims the pid file, starts the relay and keeps
 // one running until told to stop. report is the pipe to the start command

@@ -38,7 +38,7 @@
 //   counted as lost instead).
 //
 // This file reads the action and the settings; supervise_actions.cpp does
-// the actions, supervise_loop.cpp the supervising, self_check.cpp the
+// the actions, supervise_loop.cpp the supervising, src/check the
 // integrator's check of a device.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,11 +47,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check.h"
 #include "child_setup.h"
+#include "exit_status.h"
+#include "pid_file.h"
 #include "posix_helpers.h"
-#include "self_check.h"
+#include "settings.h"
 #include "supervise_actions.h"
-#include "supervise_settings.h"
 #include "warden.h"
 
 namespace {
@@ -83,6 +85,16 @@ void OpenStandardDescriptors() {
     if (fd > STDERR_FILENO) {
         close(fd);
     }
+}
+
+// Who holds the supervisor's lock of the pid file, for the check to leave
+// its relay alone; 0 when no one does.
+pid_t RunningSupervisor(const char* pidFile) {
+    Refusal refusal{};
+    int fd = OpenLockFile(pidFile, false, &refusal);
+    const pid_t holder = fd >= 0 ? LockHolder(fd, kSupervisorByte) : 0;
+    CloseIfOpen(fd);
+    return holder;
 }
 
 }  // namespace
@@ -144,7 +156,7 @@ int main(int argc, char** argv) {
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (strcmp(action, "check") == 0) {
-        return SelfCheck(settings);
+        return RunCheck(settings, RunningSupervisor(settings.pidFile));
     }
     if (starts) {
         KeepCommandLine(argv[0]);

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.h"
 #include "monotonic_clock.h"
 #include "posix_helpers.h"
 #include "respawn.h"
 #include "start_report.h"
-#include "supervise_actions.h"
 #include "supervisor.h"
 #include "warden.h"
 

@@ -7,7 +7,7 @@
 #include "log_file.h"
 #include "pid_file.h"
 #include "relay_start.h"
-#include "supervise_settings.h"
+#include "settings.h"
 
 // The supervisor's states, from its claim to its end.
 enum class State {

@@ -1,7 +1,7 @@
 #ifndef SETTING_CASES_H
 #define SETTING_CASES_H
 
-#include "supervise_settings.h"
+#include "settings.h"
 
 // Every value as a word of the defaults file would give it, and whether it
 // is taken. Checked on this PC and, with the device's 32-bit numbers, in

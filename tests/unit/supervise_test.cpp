@@ -14,7 +14,7 @@
 #include "pid_file.h"
 #include "respawn.h"
 #include "setting_cases.h"
-#include "supervise_settings.h"
+#include "settings.h"
 
 namespace {
 

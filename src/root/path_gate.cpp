@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::size_t kPathSize = 4096;
 constexpr int kMostLinks = 40;  // as the kernel allows, then ELOOP
 constexpr int kCreateTries = 5;
 

@@ -1,5 +1,5 @@
-#ifndef SUPERVISE_SETTINGS_H
-#define SUPERVISE_SETTINGS_H
+#ifndef SETTINGS_H
+#define SETTINGS_H
 
 #include <sys/types.h>
 

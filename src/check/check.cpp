@@ -1,54 +1,41 @@
-#include "self_check.h"
+// The check's entry and its rows of files: the relay, /proc, the run
+// directory and the log, each as the supervisor will open it.
+#include "check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
-#include "check_rows.h"
+#include "commands.h"
+#include "exit_status.h"
+#include "kernel.h"
 #include "path_gate.h"
-#include "pid_file.h"
 #include "posix_helpers.h"
-#include "supervise_actions.h"
+#include "row.h"
 #include "usb_commands.h"
-
-bool Say(bool ok, const char* row, const char* format, ...) {
-    char text[2 * kSaidSize + kRunPathSize] = {};
-    va_list arguments;
-    va_start(arguments, format);
-    // The analyzer misses the va_start just above.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    printf("%-4s %s: %s\n", ok ? "ok" : "FAIL", row, text);
-    return ok;
-}
-
-const char* PathInForce() {
-    const char* path = getenv("PATH");
-    return path != nullptr ? path : "(unset)";
-}
 
 namespace {
 
 bool CheckProc() {
     if (access("/proc/self/stat", R_OK) == 0) {
-        return Say(true, "/proc", "mounted");
+        return PrintRow(true, "/proc", "mounted");
     }
-    return Say(false, "/proc",
-               "not mounted (%s): killall finds %s by name there, so no signal would reach it; "
-               "mount it at boot (mount -t proc proc /proc)",
-               strerror(errno), kApplicationName);
+    return PrintRow(
+        false, "/proc",
+        "not mounted (%s): killall finds %s by name there, so no signal would reach it; "
+        "mount it at boot (mount -t proc proc /proc)",
+        strerror(errno), kApplicationName);
 }
 
 // The directory of path, when it is there; false when it is missing.
-bool DirectoryOf(const char* path, char (&directory)[kRunPathSize]) {
+bool DirectoryOf(const char* path, char (&directory)[kPathSize]) {
     snprintf(directory, sizeof directory, "%s", path);
     char* slash = strrchr(directory, '/');
     if (slash == nullptr) {
@@ -63,24 +50,24 @@ bool DirectoryOf(const char* path, char (&directory)[kRunPathSize]) {
 // The pid file's directory passes the gate and its file system keeps
 // fcntl locks: tried on a file of the check's own, removed at once.
 bool CheckRunDirectory(const char* pidFile) {
-    char directory[kRunPathSize] = {};
+    char directory[kPathSize] = {};
     Refusal refusal{};
     // The gate start passes, before anything is made.
     if (!MayReplace(pidFile, &refusal)) {
-        return Say(false, "run directory",
-                   "PIDFILE %s: %s; the supervisor will not start: use a directory of root's "
-                   "that no one else may write (a tmpfs is best)",
-                   pidFile, RefusalText(refusal));
+        return PrintRow(false, "run directory",
+                        "PIDFILE %s: %s; the supervisor will not start: use a directory of root's "
+                        "that no one else may write (a tmpfs is best)",
+                        pidFile, RefusalText(refusal));
     }
     if (!DirectoryOf(pidFile, directory)) {
-        return Say(true, "run directory", "%s is missing: start makes it (its locks untried)",
-                   directory);
+        return PrintRow(true, "run directory", "%s is missing: start makes it (its locks untried)",
+                        directory);
     }
-    char probe[kRunPathSize] = {};
+    char probe[kPathSize] = {};
     snprintf(probe, sizeof probe, "%s.check", pidFile);
     const int fd = OpenGated(probe, O_RDWR | O_CREAT, 0600, FileKind::kRegular, &refusal);
     if (fd < 0) {
-        return Say(false, "run directory", "cannot make %s: %s", probe, RefusalText(refusal));
+        return PrintRow(false, "run directory", "cannot make %s: %s", probe, RefusalText(refusal));
     }
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -90,27 +77,27 @@ bool CheckRunDirectory(const char* pidFile) {
     unlink(probe);
     close(fd);
     if (!locked) {
-        return Say(false, "run directory",
-                   "%s keeps no fcntl locks (%s): one supervisor per pid file rests on them; "
-                   "put PIDFILE on a tmpfs",
-                   directory, strerror(error));
+        return PrintRow(false, "run directory",
+                        "%s keeps no fcntl locks (%s): one supervisor per pid file rests on them; "
+                        "put PIDFILE on a tmpfs",
+                        directory, strerror(error));
     }
-    return Say(true, "run directory", "%s passes the gate and keeps fcntl locks", directory);
+    return PrintRow(true, "run directory", "%s passes the gate and keeps fcntl locks", directory);
 }
 
 bool CheckLogDirectory(const char* logFile) {
-    char directory[kRunPathSize] = {};
-    char rotated[kRunPathSize] = {};
+    char directory[kPathSize] = {};
+    char rotated[kPathSize] = {};
     snprintf(rotated, sizeof rotated, "%s.1", logFile);
     Refusal refusal{};
     if (!DirectoryOf(logFile, directory)) {
         if (MayReplace(logFile, &refusal)) {
-            return Say(true, "log", "%s is missing: start makes it", directory);
+            return PrintRow(true, "log", "%s is missing: start makes it", directory);
         }
-        return Say(false, "log",
-                   "%s: %s; the supervisor will not start: use a directory of root's that no "
-                   "one else may write",
-                   logFile, RefusalText(refusal));
+        return PrintRow(false, "log",
+                        "%s: %s; the supervisor will not start: use a directory of root's that no "
+                        "one else may write",
+                        logFile, RefusalText(refusal));
     }
     struct stat status {};
     const char* refused = nullptr;
@@ -131,43 +118,46 @@ bool CheckLogDirectory(const char* logFile) {
         refused = rotated;
     }
     if (refused != nullptr) {
-        return Say(false, "log",
-                   "%s: %s; the supervisor will not start: use a directory of root's that no "
-                   "one else may write",
-                   refused, RefusalText(refusal));
+        return PrintRow(false, "log",
+                        "%s: %s; the supervisor will not start: use a directory of root's that no "
+                        "one else may write",
+                        refused, RefusalText(refusal));
     }
-    return Say(true, "log", "%s%s and %s pass the gate", logFile,
-               fifo ? " (a FIFO, left to its reader: start needs one)" : "", rotated);
-}
-
-// Who holds the supervisor's lock of the pid file; 0 when no one does.
-pid_t RunningSupervisor(const char* pidFile) {
-    Refusal refusal{};
-    int fd = OpenLockFile(pidFile, false, &refusal);
-    const pid_t holder = fd >= 0 ? LockHolder(fd, kSupervisorByte) : 0;
-    CloseIfOpen(fd);
-    return holder;
+    return PrintRow(true, "log", "%s%s and %s pass the gate", logFile,
+                    fifo ? " (a FIFO, left to its reader: start needs one)" : "", rotated);
 }
 
 bool CheckRelay(const char* daemon) {
     struct stat status {};
     if (PathStatus(daemon, &status) != 0) {
-        return Say(false, "relay", "DAEMON %s: %s", daemon, strerror(errno));
+        return PrintRow(false, "relay", "DAEMON %s: %s", daemon, strerror(errno));
     }
     if (!S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) == 0) {
-        return Say(false, "relay", "DAEMON %s is not an executable file", daemon);
+        return PrintRow(false, "relay", "DAEMON %s is not an executable file", daemon);
     }
     Refusal refusal{};
     if (!MayRun(daemon, &refusal)) {
-        return Say(false, "relay", "DAEMON %s: %s; the supervisor will not run it", daemon,
-                   RefusalText(refusal));
+        return PrintRow(false, "relay", "DAEMON %s: %s; the supervisor will not run it", daemon,
+                        RefusalText(refusal));
     }
-    return Say(true, "relay", "%s is there to run", daemon);
+    return PrintRow(true, "relay", "%s is there to run", daemon);
+}
+
+// Its children's ends are waited for in the kernel (sigtimedwait):
+// SIGCHLD blocked, and at its default, as one ignored would have them
+// reaped unseen.
+void BlockChildEnds() {
+    SetDisposition(SIGCHLD, SIG_DFL);
+    sigset_t childEnded;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childEnded, nullptr);
 }
 
 }  // namespace
 
-int SelfCheck(const Settings& settings) {
+int RunCheck(const Settings& settings, pid_t supervisor) {
+    BlockChildEnds();
     RelayUser found{};
     const RelayUser* user = nullptr;
     if (settings.user != nullptr) {
@@ -182,7 +172,7 @@ int SelfCheck(const Settings& settings) {
     const bool rows[] = {
         CheckRelay(settings.daemon),
         CheckShell(user),
-        CheckWaitTool(user, RunningSupervisor(settings.pidFile)),
+        CheckWaitTool(user, supervisor),
         CheckProc(),
         CheckKillall(user),
         CheckRunDirectory(settings.pidFile),

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "supervise_settings.h"
+#include "settings.h"
 
 // Where a child stands among the processes.
 enum class ChildPlace {

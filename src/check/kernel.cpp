@@ -1,5 +1,6 @@
-// The self-check's rows of what the relay and the supervisor ask of the
-// kernel and the C library.
+// The check's rows of the kernel and the C library (kernel.h).
+#include "kernel.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -11,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "check_rows.h"
 #include "child_setup.h"
 #include "posix_helpers.h"
+#include "row.h"
 
 namespace {
 
@@ -93,9 +94,10 @@ bool CheckKernel() {
                           : !TryParentDeathSignal() ? "parent-death signal"
                                                     : nullptr;
     if (missing != nullptr) {
-        return Say(false, "kernel", "no %s: the supervisor needs Linux 2.6.9 or later", missing);
+        return PrintRow(false, "kernel", "no %s: the supervisor needs Linux 2.6.9 or later",
+                        missing);
     }
-    return Say(true, "kernel", "waitid with WNOWAIT, parent-death signal");
+    return PrintRow(true, "kernel", "waitid with WNOWAIT, parent-death signal");
 }
 
 namespace {
@@ -128,13 +130,13 @@ bool CheckThread(const RelayUser* user) {
     int status = -1;
     const bool ran = child > 0 && ReapChild(child, &status) == child && WIFEXITED(status);
     if (ran && WEXITSTATUS(status) == 0) {
-        return Say(true, "threads", "a thread of 16 KiB runs a command by system()");
+        return PrintRow(true, "threads", "a thread of 16 KiB runs a command by system()");
     }
     char text[kSaidSize] = {};
     DescribeStatus(status, text);
-    return Say(false, "threads",
-               "%s (%s): the relay's four watchers are such threads; it needs glibc's NPTL",
-               ran && WEXITSTATUS(status) == 2 ? "no thread of 16 KiB could be made"
-                                               : "a thread of 16 KiB could not run system()",
-               text);
+    return PrintRow(false, "threads",
+                    "%s (%s): the relay's four watchers are such threads; it needs glibc's NPTL",
+                    ran && WEXITSTATUS(status) == 2 ? "no thread of 16 KiB could be made"
+                                                    : "a thread of 16 KiB could not run system()",
+                    text);
 }

@@ -1,5 +1,6 @@
-// The self-check's rows of commands, each run as the relay runs its own:
-// sh -c, the wait commands' exact texts, killall by name.
+// The check's rows of commands (commands.h).
+#include "commands.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -11,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "check_rows.h"
 #include "child_setup.h"
 #include "monotonic_clock.h"
 #include "posix_helpers.h"
+#include "row.h"
 #include "usb_commands.h"
 
 namespace {
@@ -81,17 +82,27 @@ bool StartShell(const char* command, const RelayUser* user, Shell* shell) {
 }
 
 // Whether the shell ended by the deadline; its status in shell->status.
+// A wait in the kernel: SIGCHLD, blocked since the check began
+// (RunCheck), is taken by sigtimedwait until the deadline; one that came
+// for another child only brings the next look.
 bool AwaitShell(Shell* shell, long long deadline) {
+    sigset_t childEnded;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
     for (;;) {
         const pid_t reaped = waitpid(shell->pid, &shell->status, WNOHANG);
         if (reaped == shell->pid) {
             shell->pid = 0;
             return true;
         }
-        if ((reaped < 0 && errno != EINTR) || MonotonicMilliseconds() >= deadline) {
+        // At most kCommandMilliseconds: a long's division, as libgcc's of
+        // a long long has instructions newer than ARMv4T.
+        const long left = static_cast<long>(deadline - MonotonicMilliseconds());
+        if ((reaped < 0 && errno != EINTR) || left <= 0) {
             return false;
         }
-        usleep(20000);
+        const timespec wait{left / 1000, left % 1000 * 1000000};
+        sigtimedwait(&childEnded, nullptr, &wait);
     }
 }
 
@@ -112,24 +123,6 @@ void EndShell(Shell* shell, char (&said)[kSaidSize]) {
 }
 
 }  // namespace
-
-void DescribeStatus(int status, char (&text)[kSaidSize]) {
-    if (WIFSIGNALED(status)) {
-        snprintf(text, sizeof text, "killed by signal %d", WTERMSIG(status));
-    } else {
-        snprintf(text, sizeof text, "exit status %d", WEXITSTATUS(status));
-    }
-}
-
-// The next byte the target reports within the bound, or -1.
-int ReadByteWithin(int fd) {
-    pollfd readable{fd, POLLIN, 0};
-    char byte = 0;
-    if (poll(&readable, 1, kSignalMilliseconds) == 1 && read(fd, &byte, 1) == 1) {
-        return byte;
-    }
-    return -1;
-}
 
 // Runs the command to its end, for at most kCommandMilliseconds: its
 // status, or -1 when it did not run to its end; said: its first line.
@@ -158,13 +151,13 @@ bool CheckShell(const RelayUser* user) {
     char status[kSaidSize] = {};
     const int ended = RunToEnd(command, user, said);
     if (ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == kProbeExit) {
-        return Say(true, "sh", "/bin/sh runs commands by sh -c");
+        return PrintRow(true, "sh", "/bin/sh runs commands by sh -c");
     }
     DescribeRun(ended, status);
-    return Say(false, "sh",
-               "/bin/sh -c \"%s\" gave %s%s, not exit status 7: the relay runs every command "
-               "by /bin/sh -c, which must be a POSIX shell (BusyBox's sh will do)",
-               command, status, said);
+    return PrintRow(false, "sh",
+                    "/bin/sh -c \"%s\" gave %s%s, not exit status 7: the relay runs every command "
+                    "by /bin/sh -c, which must be a POSIX shell (BusyBox's sh will do)",
+                    command, status, said);
 }
 
 // Whether the shell finds the tool on PATH, said when it does not: known
@@ -174,10 +167,10 @@ bool WaitToolFound(const RelayUser* user) {
     char said[kSaidSize] = {};
     const int ended = RunToEnd("command -v vorp-wait-event", user, said);
     return (ended != -1 && WIFEXITED(ended) && WEXITSTATUS(ended) == 0) ||
-           Say(false, "wait tool",
-               "no vorp-wait-event on PATH=%s%s: set PATH in the settings to where the "
-               "platform's tool is",
-               PathInForce(), said);
+           PrintRow(false, "wait tool",
+                    "no vorp-wait-event on PATH=%s%s: set PATH in the settings to where the "
+                    "platform's tool is",
+                    PathInForce(), said);
 }
 
 // The wait commands' exact texts, each by sh -c with the settings' PATH:
@@ -189,10 +182,10 @@ bool CheckWaitTool(const RelayUser* user, pid_t supervisor) {
         return false;
     }
     if (supervisor != 0) {
-        return Say(true, "wait tool",
-                   "vorp-wait-event is on PATH, and not run beside the running relay's "
-                   "(supervisor pid %d): stop the relay to try it",
-                   static_cast<int>(supervisor));
+        return PrintRow(true, "wait tool",
+                        "vorp-wait-event is on PATH, and not run beside the running relay's "
+                        "(supervisor pid %d): stop the relay to try it",
+                        static_cast<int>(supervisor));
     }
     Shell shells[4] = {};
     char commands[4][kWaitCommandSize] = {};
@@ -200,7 +193,7 @@ bool CheckWaitTool(const RelayUser* user, pid_t supervisor) {
         shells[i] = Shell{0, -1, 0};
         FormatWaitCommand(commands[i], kUsbSignalTable[i].eventName);
         if (!StartShell(commands[i], user, &shells[i])) {
-            return Say(false, "wait tool", "cannot start a shell: %s", strerror(errno));
+            return PrintRow(false, "wait tool", "cannot start a shell: %s", strerror(errno));
         }
     }
     const long long deadline = MonotonicMilliseconds() + kWaitingMilliseconds;
@@ -217,20 +210,21 @@ bool CheckWaitTool(const RelayUser* user, pid_t supervisor) {
         char status[kSaidSize] = {};
         DescribeStatus(shells[i].status, status);
         if (code == kShellNotFound || code == kShellCannotExecute) {
-            Say(false, "wait tool",
+            PrintRow(
+                false, "wait tool",
                 "\"%s\": the shell could not run vorp-wait-event (%s%s) with PATH=%s: set PATH "
                 "in the settings to where the platform's tool is",
                 commands[i], status, said, PathInForce());
         } else {
-            Say(false, "wait tool",
-                "\"%s\" ended within 1 s (%s%s): the tool must wait for its event; check the "
-                "platform's service runs (an event in that second ends it too: run the check "
-                "again)",
-                commands[i], status, said);
+            PrintRow(false, "wait tool",
+                     "\"%s\" ended within 1 s (%s%s): the tool must wait for its event; check the "
+                     "platform's service runs (an event in that second ends it too: run the check "
+                     "again)",
+                     commands[i], status, said);
         }
     }
-    return ok &&
-           Say(true, "wait tool", "\"%s\" and the other three wait for their events", commands[3]);
+    return ok && PrintRow(true, "wait tool", "\"%s\" and the other three wait for their events",
+                          commands[3]);
 }
 
 namespace {
@@ -286,7 +280,7 @@ bool SendByKillall(const Target& target, const UsbSignalEntry& entry, const Rela
     FormatKillCommand(command, entry.signalNumber, target.name);
     Shell shell{0, -1, 0};
     if (!StartShell(command, user, &shell)) {
-        return Say(false, "killall", "cannot start a shell: %s", strerror(errno));
+        return PrintRow(false, "killall", "cannot start a shell: %s", strerror(errno));
     }
     const bool ended = AwaitShell(&shell, MonotonicMilliseconds() + kCommandMilliseconds);
     const int received = ReadByteWithin(target.received);
@@ -298,15 +292,15 @@ bool SendByKillall(const Target& target, const UsbSignalEntry& entry, const Rela
         return true;
     }
     if (ended && WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == kShellNotFound) {
-        return Say(false, "killall", "\"%s\": no killall on PATH=%s (%s%s): put one on PATH",
-                   command, PathInForce(), status, said);
+        return PrintRow(false, "killall", "\"%s\": no killall on PATH=%s (%s%s): put one on PATH",
+                        command, PathInForce(), status, said);
     }
-    return Say(false, "killall",
-               "\"%s\" did not deliver signal %d to the process of that name (%s%s): with this "
-               "killall no signal reaches %s; put one that takes signal numbers (BusyBox 1.2 or "
-               "later, or psmisc's) first on PATH, and mount /proc",
-               command, entry.signalNumber, ended ? status : "no end within 10 s", said,
-               kApplicationName);
+    return PrintRow(
+        false, "killall",
+        "\"%s\" did not deliver signal %d to the process of that name (%s%s): with this "
+        "killall no signal reaches %s; put one that takes signal numbers (BusyBox 1.2 or "
+        "later, or psmisc's) first on PATH, and mount /proc",
+        command, entry.signalNumber, ended ? status : "no end within 10 s", said, kApplicationName);
 }
 
 // Takes what reached the check itself, which killall should have passed by.
@@ -331,7 +325,7 @@ bool CheckKillall(const RelayUser* user) {
     sigprocmask(SIG_BLOCK, &signals, &saved);
     Target target{0, -1, {}};
     bool ok = StartTarget(signals, user, &target) ||
-              Say(false, "killall", "cannot start a process to signal: %s", strerror(errno));
+              PrintRow(false, "killall", "cannot start a process to signal: %s", strerror(errno));
     for (std::size_t i = 0; ok && i < 4; ++i) {
         ok = SendByKillall(target, kUsbSignalTable[i], user);
     }
@@ -342,10 +336,11 @@ bool CheckKillall(const RelayUser* user) {
     }
     CloseIfOpen(target.received);
     if (TakeStray(signals) && ok) {
-        ok = Say(false, "killall", "killall -41 %s also signalled the check itself", target.name);
+        ok = PrintRow(false, "killall", "killall -41 %s also signalled the check itself",
+                      target.name);
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return ok &&
-           Say(true, "killall",
-               "\"killall -41\" to \"-44\" by sh -c reach a process by its name, and only it");
+           PrintRow(true, "killall",
+                    "\"killall -41\" to \"-44\" by sh -c reach a process by its name, and only it");
 }

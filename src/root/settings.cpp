@@ -1,4 +1,4 @@
-#include "supervise_settings.h"
+#include "settings.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -25,6 +25,8 @@
 // the opened descriptor, so nothing can be swapped in between a look and an
 // open.
 
+// The longest path the gate takes.
+constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kRefusalSize = 200;
 
 // Why a path was refused: an errno, or a sentence of the gate's own.
