@@ -162,7 +162,7 @@ int RunCheck(const Settings& settings, pid_t supervisor) {
     const RelayUser* user = nullptr;
     if (settings.user != nullptr) {
         if (!FindRelayUser(settings.user, &found)) {
-            Complain("USER=%s: no such user on this system", settings.user);
+            PrintError("USER=%s: no such user on this system", settings.user);
             return kNotConfigured;
         }
         user = &found;

@@ -1,6 +1,10 @@
 #ifndef CHILD_SETUP_H
 #define CHILD_SETUP_H
 
+// The one way a child of the supervisor's or of the check's is set up,
+// just after its fork: its place among the processes, its three
+// descriptors and no other, its user, signals and parent (the rule is
+// child_setup.cpp's file-top comment).
 #include <sys/types.h>
 
 #include "settings.h"

@@ -271,7 +271,7 @@ int OpenGated(const char* path, int flags, mode_t mode, FileKind kind, Refusal* 
         Refuse(refusal, errno);
         return -1;
     }
-    KeepFromPrograms(fd);
+    SetCloseOnExec(fd);
     if (!CheckFile(fd, kind, refusal)) {
         close(fd);
         return -1;

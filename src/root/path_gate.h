@@ -43,7 +43,7 @@ enum class FileKind {
 
 // Opens path (flags as open's; with O_CREAT the file is made with mode
 // when missing, never through a link); -1 with the reason when refused.
-// The descriptor is kept from the programs started here.
+// The descriptor is close-on-exec.
 int OpenGated(const char* path, int flags, mode_t mode, FileKind kind, Refusal* refusal);
 
 // Whether the directories on the way to path pass, and the name at path,

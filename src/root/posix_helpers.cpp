@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kLineSize = 512;
 }  // namespace
 
-void Complain(const char* format, ...) {
+void PrintError(const char* format, ...) {
     char line[kLineSize] = {};
     va_list values;
     va_start(values, format);
@@ -46,7 +46,7 @@ bool IsStillAt(int fd, const char* path) {
            opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino;
 }
 
-int KeepFromPrograms(int fd) {
+int SetCloseOnExec(int fd) {
     if (fd >= 0) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
@@ -57,8 +57,8 @@ bool MakePipe(int (&ends)[2]) {
     if (pipe(ends) != 0) {
         return false;
     }
-    KeepFromPrograms(ends[0]);
-    KeepFromPrograms(ends[1]);
+    SetCloseOnExec(ends[0]);
+    SetCloseOnExec(ends[1]);
     return true;
 }
 
@@ -93,7 +93,7 @@ namespace {
 int nullDescriptor = -1;
 }  // namespace
 
-void OpenNullDescriptor() { nullDescriptor = KeepFromPrograms(open("/dev/null", O_RDWR)); }
+void OpenNullDescriptor() { nullDescriptor = SetCloseOnExec(open("/dev/null", O_RDWR)); }
 
 int NullDescriptor() {
     if (nullDescriptor < 0) {

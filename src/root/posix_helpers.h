@@ -1,6 +1,10 @@
 #ifndef POSIX_HELPERS_H
 #define POSIX_HELPERS_H
 
+// The small system calls' wrappers that the supervisor and the check share:
+// stat by glibc 2.4's names, close-on-exec, pipes, whole writes, a line on
+// standard error, /dev/null kept, reaping, the environment drained, signal
+// dispositions. Below every other file of theirs: it includes none.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,9 +19,9 @@ int LinkStatus(const char* path, struct stat* status);
 // Whether fd is still the file at path: not removed, nor replaced by another.
 bool IsStillAt(int fd, const char* path);
 
-// Linux 2.6.14 knows no O_CLOEXEC: a descriptor is kept from the programs
-// started here right after it is made. The supervisor has one thread.
-int KeepFromPrograms(int fd);
+// FD_CLOEXEC, set right after a descriptor is made: Linux 2.6.14 knows no
+// O_CLOEXEC, and the supervisor has one thread. Returns fd.
+int SetCloseOnExec(int fd);
 bool MakePipe(int (&ends)[2]);
 void CloseIfOpen(int& fd);
 void ClosePipe(int (&ends)[2]);
@@ -27,8 +31,9 @@ std::size_t WriteAll(int fd, const char* bytes, std::size_t size);
 
 // The service's name, which its messages begin with.
 constexpr char kServiceName[] = "usb-signal-relay";
-// One line on standard error: "usb-signal-relay: ...".
-void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One line on standard error: "usb-signal-relay: ...", an error or a
+// warning for whoever ran the action.
+void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // /dev/null, opened once at the start and kept: letting go of the
 // caller's descriptors then needs no descriptor free. -1 when it could

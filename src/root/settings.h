@@ -1,6 +1,10 @@
 #ifndef SETTINGS_H
 #define SETTINGS_H
 
+// The settings of the supervisor and the check, one table of NAME=VALUE
+// words (settings.cpp): each word taken only when its value passes its
+// rule, the rules said in the messages, and the relay's user looked up.
+// Nothing here opens a file or starts a process.
 #include <sys/types.h>
 
 #include <cstddef>

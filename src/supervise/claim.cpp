@@ -91,7 +91,7 @@ bool CannotWait(const char* whose, pid_t holder, const Refusal& refusal, const c
     if (refusal.error == 0) {
         return false;
     }
-    Complain(
+    PrintError(
         "cannot wait for the supervisor that %s (pid %d) to end: cannot open the lock file "
         "%s for writing: %s",
         whose, static_cast<int>(holder), lockPath, RefusalText(refusal));
@@ -99,8 +99,8 @@ bool CannotWait(const char* whose, pid_t holder, const Refusal& refusal, const c
 }
 
 void WaitFailed(const char* whose, pid_t holder) {
-    Complain("cannot wait for the supervisor that %s (pid %d) to end: %s", whose,
-             static_cast<int>(holder), strerror(errno));
+    PrintError("cannot wait for the supervisor that %s (pid %d) to end: %s", whose,
+               static_cast<int>(holder), strerror(errno));
 }
 
 // The lock is held by another: wait for it, report it, or find it gone.
@@ -112,8 +112,8 @@ Held OnHeld(const Settings& settings, int lock, const char* lockPath, const Refu
         return Held::kAgain;
     }
     if (holder < 0) {
-        Complain("the lock of %s is held by a process this PID namespace cannot see",
-                 settings.pidFile);
+        PrintError("the lock of %s is held by a process this PID namespace cannot see",
+                   settings.pidFile);
         *status = kFailed;
         return Held::kDone;
     }
@@ -122,7 +122,8 @@ Held OnHeld(const Settings& settings, int lock, const char* lockPath, const Refu
             *status = kFailed;
             return Held::kDone;
         }
-        Complain("waiting for the supervisor that runs (pid %d) to end", static_cast<int>(holder));
+        PrintError("waiting for the supervisor that runs (pid %d) to end",
+                   static_cast<int>(holder));
         const Waited waited = WaitForLock(lock, signals, 0, holder);
         if (waited == Waited::kFailed) {
             WaitFailed("runs", holder);
@@ -149,11 +150,11 @@ Held OnHeld(const Settings& settings, int lock, const char* lockPath, const Refu
         if (waited == Waited::kFailed) {
             WaitFailed("stops", holder);
         } else if (waited == Waited::kTimedOut) {
-            Complain("the supervisor that stops (pid %d) has not ended within %lu s",
-                     static_cast<int>(holder), longest);
+            PrintError("the supervisor that stops (pid %d) has not ended within %lu s",
+                       static_cast<int>(holder), longest);
         } else {
-            Complain("told to stop while it waited for the supervisor that stops (pid %d)",
-                     static_cast<int>(holder));
+            PrintError("told to stop while it waited for the supervisor that stops (pid %d)",
+                       static_cast<int>(holder));
         }
         *status = kFailed;
         return Held::kDone;
@@ -174,7 +175,7 @@ bool ClaimInstance(const Settings& settings, int signals, int report, Instance* 
         Refusal refusal{};
         const int lock = OpenLockFile(settings.pidFile, true, &refusal);
         if (lock < 0) {
-            Complain("cannot open the lock file %s: %s", lockPath, RefusalText(refusal));
+            PrintError("cannot open the lock file %s: %s", lockPath, RefusalText(refusal));
             *status = kFailed;
             return false;
         }
@@ -186,8 +187,9 @@ bool ClaimInstance(const Settings& settings, int signals, int report, Instance* 
             (error == EAGAIN || error == EACCES || LockHolder(lock, kSupervisorByte) != 0)) {
             held = OnHeld(settings, lock, lockPath, refusal, signals, report, status);
         } else if (!taken) {
-            Complain(refusal.error != 0 ? "cannot open the lock file %s: %s" : "cannot lock %s: %s",
-                     lockPath, refusal.error != 0 ? RefusalText(refusal) : strerror(error));
+            PrintError(
+                refusal.error != 0 ? "cannot open the lock file %s: %s" : "cannot lock %s: %s",
+                lockPath, refusal.error != 0 ? RefusalText(refusal) : strerror(error));
             held = Held::kDone;
             *status = kFailed;
         }

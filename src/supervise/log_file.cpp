@@ -264,7 +264,7 @@ void WriteLostCountNow(LogFile& log) {
     }
 }
 
-void Note(LogFile& log, const char* format, ...) {
+void LogLine(LogFile& log, const char* format, ...) {
     char line[kNoteSize] = {};
     va_list values;
     va_start(values, format);
@@ -282,7 +282,7 @@ bool RemoveOldLog(LogFile& log, dev_t device) {
         unlink(old) != 0) {
         return false;
     }
-    Note(log, "removed %s to make room", old);
+    LogLine(log, "removed %s to make room", old);
     return true;
 }
 

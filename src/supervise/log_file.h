@@ -56,7 +56,7 @@ void RotateLog(LogFile& log);
 // now: no later line need come for it to be written.
 void WriteLostCountNow(LogFile& log);
 // One dated line of the supervisor's own, on a line of its own.
-void Note(LogFile& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogLine(LogFile& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Removes PATH.1 to make room on the file system device; says so in the log.
 bool RemoveOldLog(LogFile& log, dev_t device);
 

@@ -173,7 +173,7 @@ bool WritePidFile(PidFile& file, const PidFileState& state) {
     NewPidFilePath(file.path, fresh);
     unlink(fresh);
     const int fd =
-        KeepFromPrograms(open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644));
+        SetCloseOnExec(open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644));
     char text[kPidFileSize] = {};
     const std::size_t size = FormatPidFile(text, state);
     if (fd < 0 || WriteAll(fd, text, size) != size || rename(fresh, file.path) != 0) {

@@ -69,7 +69,7 @@ void AbandonRelay(Relay* relay) {
 }
 
 bool RestartWarden(const RelayLaunch& launch, Relay* relay) {
-    relay->warden = StartWarden({launch.lock, launch.lifeline, relay->output, relay->errors,
+    relay->warden = StartWarden({launch.lock, launch.deathPipe, relay->output, relay->errors,
                                  relay->pid, launch.stopTimeout});
     return relay->warden > 0;
 }

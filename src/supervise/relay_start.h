@@ -21,8 +21,8 @@ struct Relay {
 struct RelayLaunch {
     const char* daemon;
     pid_t supervisor;
-    int lock;      // the lock file, whose byte the warden holds
-    int lifeline;  // the read end of the supervisor's lifeline
+    int lock;       // the lock file, whose byte the warden holds
+    int deathPipe;  // the read end of the supervisor's death pipe
     unsigned long stopTimeout;
     const RelayUser* user;  // nullptr: the supervisor's
 };

@@ -91,7 +91,7 @@ int FinishStart(int fd, pid_t supervisor) {
         return kOk;
     }
     if (Says(report, "stopped", &rest)) {
-        Complain("told to stop before the relay ran");
+        PrintError("told to stop before the relay ran");
         return kFailed;
     }
     // It said why on standard error, unless it was killed first.
@@ -100,7 +100,7 @@ int FinishStart(int fd, pid_t supervisor) {
     }
     char end[kEndTextSize] = {};
     DescribeEnd(end, status);
-    Complain("the supervisor (pid %d) %s before the relay ran", static_cast<int>(supervisor),
-             reaped ? end : "could not be waited for");
+    PrintError("the supervisor (pid %d) %s before the relay ran", static_cast<int>(supervisor),
+               reaped ? end : "could not be waited for");
     return kFailed;
 }

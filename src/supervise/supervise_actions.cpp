@@ -24,17 +24,17 @@ const char* Times(unsigned count) { return count == 1 ? "time" : "times"; }
 
 int CheckDaemon(const char* daemon) {
     if (access(daemon, F_OK) != 0) {
-        Complain("%s is not installed", daemon);
+        PrintError("%s is not installed", daemon);
         return kNotInstalled;
     }
     if (access(daemon, X_OK) != 0) {
-        Complain("%s is not executable", daemon);
+        PrintError("%s is not executable", daemon);
         return kNotInstalled;
     }
     // Root runs it when USER is unset: only as root's alone, as the gate says.
     Refusal refusal{};
     if (!MayRun(daemon, &refusal)) {
-        Complain("DAEMON=%s is not run: %s", daemon, RefusalText(refusal));
+        PrintError("DAEMON=%s is not run: %s", daemon, RefusalText(refusal));
         return kNotConfigured;
     }
     return kOk;
@@ -55,7 +55,7 @@ Holder FindHolder(const Settings& settings, int* status) {
     if (holder.lock < 0 && refusal.error != ENOENT) {
         char path[kRunPathSize] = {};
         LockFilePath(settings.pidFile, path);
-        Complain("cannot read the lock file %s: %s", path, RefusalText(refusal));
+        PrintError("cannot read the lock file %s: %s", path, RefusalText(refusal));
         holder.pid = -1;
         *status = -1;
         return holder;
@@ -65,8 +65,8 @@ Holder FindHolder(const Settings& settings, int* status) {
         holder.stopping = holder.pid > 0 && LockHolder(holder.lock, kStoppingByte) != 0;
     }
     if (holder.pid < 0) {
-        Complain("the lock of %s is held by a process this PID namespace cannot see",
-                 settings.pidFile);
+        PrintError("the lock of %s is held by a process this PID namespace cannot see",
+                   settings.pidFile);
         *status = -1;
     }
     return holder;
@@ -92,8 +92,8 @@ int StopSupervisor(const Settings& settings, const Holder& holder) {
         if (!AwaitRelease(holder.lock, kSupervisorByte, holder.pid, kKilledMilliseconds) ||
             !AwaitRelease(holder.lock, kWardenByte, 0,
                           static_cast<long long>(said) * 1000 + 5000)) {
-            Complain("could not stop the supervisor (pid %d) and all it started",
-                     static_cast<int>(holder.pid));
+            PrintError("could not stop the supervisor (pid %d) and all it started",
+                       static_cast<int>(holder.pid));
             return kFailed;
         }
     }
@@ -116,14 +116,14 @@ int StopUnsupervised(const Settings& settings, int lock) {
     const pid_t warden = lock >= 0 ? LockHolder(lock, kWardenByte) : 0;
     if (warden != 0 && !AwaitRelease(lock, kWardenByte, 0,
                                      static_cast<long long>(settings.stopTimeout) * 1000 + 5000)) {
-        Complain("what the relay left still runs (its warden, pid %d)",
-                 static_cast<int>(LockHolder(lock, kWardenByte)));
+        PrintError("what the relay left still runs (its warden, pid %d)",
+                   static_cast<int>(LockHolder(lock, kWardenByte)));
         return kFailed;
     }
     PidFileState state{};
     Refusal refusal{};
     if (!ReadPidFile(settings.pidFile, &state, &refusal) && refusal.error != ENOENT) {
-        Complain("cannot read the pid file %s: %s", settings.pidFile, RefusalText(refusal));
+        PrintError("cannot read the pid file %s: %s", settings.pidFile, RefusalText(refusal));
         return kFailed;
     }
     if (refusal.error != ENOENT) {
@@ -163,7 +163,7 @@ int Start(const Settings& settings) {
     }
     int ready[2] = {-1, -1};
     if (!MakePipe(ready)) {
-        Complain("cannot make a pipe: %s", strerror(errno));
+        PrintError("cannot make a pipe: %s", strerror(errno));
         return kFailed;
     }
     const pid_t supervisor = fork();
@@ -175,7 +175,7 @@ int Start(const Settings& settings) {
     const int error = errno;
     close(ready[1]);
     if (supervisor < 0) {
-        Complain("cannot start the supervisor: %s", strerror(error));
+        PrintError("cannot start the supervisor: %s", strerror(error));
         return kFailed;
     }
     return FinishStart(ready[0], supervisor);
@@ -217,7 +217,7 @@ int Status(const Settings& settings) {
         printf("%s is not running\n", kServiceName);
         return kNotRunning;
     }
-    Complain("cannot read the pid file %s: %s", settings.pidFile, RefusalText(refusal));
+    PrintError("cannot read the pid file %s: %s", settings.pidFile, RefusalText(refusal));
     return kStatusUnknown;
 }
 
@@ -246,11 +246,11 @@ int Trusted(const char* path) {
         snprintf(refusal.text, sizeof refusal.text, "%s", "it may be written by other users");
         refusal.error = 0;
         close(fd);
-        Complain("%s is not read as settings: %s", path, RefusalText(refusal));
+        PrintError("%s is not read as settings: %s", path, RefusalText(refusal));
         return kNotConfigured;
     }
     if (fd < 0) {
-        Complain("%s is not read as settings: %s", path, RefusalText(refusal));
+        PrintError("%s is not read as settings: %s", path, RefusalText(refusal));
         return kNotConfigured;
     }
     close(fd);

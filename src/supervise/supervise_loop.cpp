@@ -182,13 +182,13 @@ constexpr char kLogElsewhere[] =
     "/var/log/usb-signal-relay/usb-signal-relay.log (start makes the directory)";
 
 void RefusePidFile(const char* path, const Refusal& refusal) {
-    Complain("cannot open the pid file %s: %s%s", path, RefusalText(refusal),
-             refusal.error == 0 ? kPidFileElsewhere : "");
+    PrintError("cannot open the pid file %s: %s%s", path, RefusalText(refusal),
+               refusal.error == 0 ? kPidFileElsewhere : "");
 }
 
 void RefuseLog(const char* path, const Refusal& refusal) {
-    Complain("cannot write the log file %s: %s%s", path, RefusalText(refusal),
-             refusal.error == 0 ? kLogElsewhere : "");
+    PrintError("cannot write the log file %s: %s%s", path, RefusalText(refusal),
+               refusal.error == 0 ? kLogElsewhere : "");
 }
 
 // Writes the pid file; on its full file system the old log goes first,
@@ -216,7 +216,7 @@ int PrepareFiles(Supervisor& s) {
         return kFailed;
     }
     if (!MayRotateLog(s.log, &refusal)) {
-        Complain("cannot rotate the log to %s.1: %s", s.settings.logFile, RefusalText(refusal));
+        PrintError("cannot rotate the log to %s.1: %s", s.settings.logFile, RefusalText(refusal));
         return kFailed;
     }
     if (!MayReplace(s.settings.pidFile, &refusal)) {
@@ -225,7 +225,7 @@ int PrepareFiles(Supervisor& s) {
     }
     RotateLog(s.log);
     if (!RecordStart(s)) {
-        Complain("cannot write the pid file %s: %s", s.settings.pidFile, strerror(errno));
+        PrintError("cannot write the pid file %s: %s", s.settings.pidFile, strerror(errno));
         return kFailed;
     }
     return kOk;
@@ -250,11 +250,11 @@ int RunSupervisor(const Settings& settings, int report) {
     s.exitStatus = kOk;
     s.switchUser = settings.user != nullptr;
     if (s.switchUser && !FindRelayUser(settings.user, &s.user)) {
-        Complain("USER=%s: no such user on this system", settings.user);
+        PrintError("USER=%s: no such user on this system", settings.user);
         return kNotConfigured;
     }
-    if (!CatchSignals(s) || !MakePipe(s.lifeline)) {
-        Complain("cannot make a pipe: %s", strerror(errno));
+    if (!CatchSignals(s) || !MakePipe(s.deathPipe)) {
+        PrintError("cannot make a pipe: %s", strerror(errno));
         return kFailed;
     }
     Refusal refusal{};
@@ -275,7 +275,7 @@ int RunSupervisor(const Settings& settings, int report) {
         RemovePidFile(s.pidFile);
         return status;
     }
-    Note(s.log, "%s", "starting");
+    LogLine(s.log, "%s", "starting");
     s.since = MonotonicMilliseconds();
     s.deadline = s.since;
     Supervise(s);

@@ -135,20 +135,20 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const SettingError error = TakeSetting(settings, argv[i]);
         if (error == SettingError::kUnknownName) {
-            Complain("unknown setting %s", argv[i]);
+            PrintError("unknown setting %s", argv[i]);
             return Usage();
         }
         if (error == SettingError::kBadValue && starts) {
-            Complain("%s: must be %s", argv[i], SettingRule(argv[i]));
+            PrintError("%s: must be %s", argv[i], SettingRule(argv[i]));
             return kNotConfigured;
         }
         if (error == SettingError::kBadValue) {
-            Complain("warning: %s ignored: must be %s", argv[i], SettingRule(argv[i]));
+            PrintError("warning: %s ignored: must be %s", argv[i], SettingRule(argv[i]));
         }
     }
     if (char conflict[kNamesSize] = {};
         starts && SettingsConflict(settings, conflict, sizeof conflict)) {
-        Complain("%s", conflict);
+        PrintError("%s", conflict);
         return kNotConfigured;
     }
     if (verifies) {

@@ -40,7 +40,7 @@ void Enter(Supervisor& s, State state, long long deadline) {
 
 RelayLaunch LaunchOf(const Supervisor& s) {
     return {s.settings.daemon,      s.self,
-            s.instance.lock,        s.lifeline[0],
+            s.instance.lock,        s.deathPipe[0],
             s.settings.stopTimeout, s.switchUser ? &s.user : nullptr};
 }
 
@@ -111,8 +111,8 @@ bool LaunchRelay(Supervisor& s, int* error) {
 // A relay that could not be started is tried again after a pause.
 void PauseAfterFailure(Supervisor& s, int error) {
     s.pause = NextRespawnPause(s.pause, 0);
-    Note(s.log, "cannot run %s: %s; trying again in %u s", s.settings.daemon, strerror(error),
-         s.pause);
+    LogLine(s.log, "cannot run %s: %s; trying again in %u s", s.settings.daemon, strerror(error),
+            s.pause);
     Enter(s, State::kPausing, After(s.pause));
 }
 
@@ -123,8 +123,8 @@ void FirstRelayFailed(Supervisor& s, int error) {
         PauseAfterFailure(s, error);
         ReportRetrying(s.report, error, s.pause);
     } else {
-        Complain("cannot run %s: %s", s.settings.daemon, strerror(error));
-        Note(s.log, "cannot run %s: %s", s.settings.daemon, strerror(error));
+        PrintError("cannot run %s: %s", s.settings.daemon, strerror(error));
+        LogLine(s.log, "cannot run %s: %s", s.settings.daemon, strerror(error));
         s.exitStatus = kFailed;
         Enter(s, State::kDone, -1);
     }
@@ -141,8 +141,8 @@ void FirstRelay(Supervisor& s) {
         return;
     }
     if (earlier != 0) {
-        Complain("what an earlier relay left is still being ended (pid %d)",
-                 static_cast<int>(earlier));
+        PrintError("what an earlier relay left is still being ended (pid %d)",
+                   static_cast<int>(earlier));
     }
     int error = 0;
     if (!LaunchRelay(s, &error)) {
@@ -200,7 +200,7 @@ void KillSilentChild(Supervisor& s) {
     char why[kWhySize] = {};
     snprintf(why, sizeof why, "the relay's child (pid %d) did not run %s within %lld s: killed",
              RelayPid(s), s.settings.daemon, kExecMilliseconds / 1000);
-    Note(s.log, "%s", why);
+    LogLine(s.log, "%s", why);
     ReportNotYetRunning(s.report, why);
     ReleaseCaller(s);
 }
@@ -225,13 +225,13 @@ void Finish(Supervisor& s) {
     char end[kEndTextSize] = {};
     DescribeEnd(end, s.relayStatus);
     if (s.stopping) {
-        Note(s.log, "%s", "stopped");
+        LogLine(s.log, "%s", "stopped");
         Enter(s, State::kDone, -1);
         return;
     }
     if (!s.settings.respawn) {
         RecordState(s);
-        Note(s.log, "the relay (pid %d) %s; not restarted (RESPAWN=no)", relay, end);
+        LogLine(s.log, "the relay (pid %d) %s; not restarted (RESPAWN=no)", relay, end);
         s.exitStatus = kFailed;
         s.keepPidFile = true;
         Enter(s, State::kDone, -1);
@@ -240,8 +240,8 @@ void Finish(Supervisor& s) {
     s.pause = NextRespawnPause(s.pause, MonotonicMilliseconds() - s.relay.started);
     ++s.restarts;
     RecordState(s);
-    Note(s.log, "the relay (pid %d) %s; restarting in %u s (restart %u)", relay, end, s.pause,
-         s.restarts);
+    LogLine(s.log, "the relay (pid %d) %s; restarting in %u s (restart %u)", relay, end, s.pause,
+            s.restarts);
     Enter(s, State::kPausing, After(s.pause));
 }
 
@@ -254,8 +254,8 @@ void ProbeGroup(Supervisor& s) {
         Finish(s);
     } else if (MonotonicMilliseconds() >= s.groupDeadline) {
         if (KillLeftGroup(s.relay.pid)) {
-            Note(s.log, "what the relay (pid %d) left ran on %lu s after SIGTERM: killed",
-                 RelayPid(s), s.settings.stopTimeout);
+            LogLine(s.log, "what the relay (pid %d) left ran on %lu s after SIGTERM: killed",
+                    RelayPid(s), s.settings.stopTimeout);
         }
         Finish(s);
     } else {
@@ -290,8 +290,8 @@ void KillGroup(Supervisor& s) {
 }
 
 void GiveUpOnOutput(Supervisor& s) {
-    Note(s.log, "a process the relay (pid %d) started holds its output still: left running",
-         RelayPid(s));
+    LogLine(s.log, "a process the relay (pid %d) started holds its output still: left running",
+            RelayPid(s));
     Finish(s);
 }
 
@@ -314,7 +314,8 @@ void ReplaceWarden(Supervisor& s) {
 }
 
 void EndRelayWithoutWarden(Supervisor& s) {
-    Note(s.log, "cannot start a warden for the relay (pid %d): %s", RelayPid(s), strerror(errno));
+    LogLine(s.log, "cannot start a warden for the relay (pid %d): %s", RelayPid(s),
+            strerror(errno));
     EndRelay(s);
 }
 
@@ -343,7 +344,7 @@ void StopRelaying(Supervisor& s) {
 
 void StopPausing(Supervisor& s) {
     MarkStop(s);
-    Note(s.log, "%s", "stopped");
+    LogLine(s.log, "%s", "stopped");
     Enter(s, State::kDone, -1);
 }
 
@@ -351,7 +352,7 @@ void StopStarting(Supervisor& s) {
     MarkStop(s);
     ReportStopped(s.report);
     ReleaseCaller(s);
-    Note(s.log, "%s", "stopped");
+    LogLine(s.log, "%s", "stopped");
     Enter(s, State::kDone, -1);
 }
 
@@ -400,8 +401,8 @@ bool RecordState(Supervisor& s) {
         s.pidFile, {s.self, s.relay.pid, s.restarts, s.settings.stopTimeout, s.stopping || marked});
     const int error = errno;
     if (!written && !s.pidFileStale && s.state != State::kStarting) {
-        Note(s.log, "cannot write the pid file %s: %s; written again as soon as it can be",
-             s.settings.pidFile, strerror(error));
+        LogLine(s.log, "cannot write the pid file %s: %s; written again as soon as it can be",
+                s.settings.pidFile, strerror(error));
     }
     s.pidFileStale = !written;
     errno = error;

@@ -43,9 +43,9 @@ struct Supervisor {
     Instance instance;
     PidFile pidFile;
     LogFile log;
-    int signals[2];   // written by the signal handler
-    int lifeline[2];  // its write end is the supervisor's alone
-    int report;       // to start, until the first relay runs; -1
+    int signals[2];    // written by the signal handler
+    int deathPipe[2];  // its write end is the supervisor's alone
+    int report;        // to start, until the first relay runs; -1
     Relay relay;
     RelayLines outputLines;  // the relay's, cut into lines apart
     RelayLines errorLines;

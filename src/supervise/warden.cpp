@@ -17,7 +17,7 @@ namespace {
 
 // The warden's descriptors, once set up.
 constexpr int kLock = 0;
-constexpr int kLifeline = 1;
+constexpr int kDeathPipe = 1;
 constexpr int kOutput = 2;
 constexpr std::size_t kChunkSize = 4096;
 
@@ -64,17 +64,17 @@ void DrainUntilClosed(int output, int errors, long long milliseconds) {
 // The warden: a member of the relay's group, so that while the group lives
 // its id is the relay's pid and no other program's; it signals the group
 // and the relay only as such a member. When the supervisor
-// ends (SIGKILL, out of memory), its lifeline reads as closed: the warden
+// ends (SIGKILL, out of memory), its death pipe reads as closed: the warden
 // ends the relay, then what the relay left, as the supervisor would have.
 // Set up as every child is (child_setup.cpp), its three descriptors are
-// the lock file (0), the lifeline (1) and the relay's output (2), none of
+// the lock file (0), the death pipe (1) and the relay's output (2), none of
 // which takes a write; it runs no program, and keeps one more, the relay's
 // error. It ignores the group's SIGTERM, meant for the others, and SIGHUP:
 // the kernel hangs up a group left orphaned with a stopped member (the
 // warden stopped, then the supervisor killed), and continues it, and the
 // warden then does its work.
 [[noreturn]] void RunWarden(const WardenTerms& terms) {
-    const ChildSetup setup{{terms.lock, terms.lifeline, terms.output},
+    const ChildSetup setup{{terms.lock, terms.deathPipe, terms.output},
                            ChildPlace::kRelayGroup,
                            terms.relay,
                            nullptr,
@@ -93,7 +93,7 @@ void DrainUntilClosed(int output, int errors, long long milliseconds) {
     char byte = 0;
     ssize_t got = 0;
     do {
-        got = read(kLifeline, &byte, 1);
+        got = read(kDeathPipe, &byte, 1);
     } while (got > 0 || (got < 0 && errno == EINTR));
     kill(terms.relay, SIGKILL);  // the relay first: no ending wait tool is an event
     kill(-terms.relay, SIGTERM);

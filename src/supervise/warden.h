@@ -11,11 +11,11 @@
 #include <sys/types.h>
 
 // What the warden of one relay's group needs: the lock file (to hold its
-// byte), the read end of the supervisor's lifeline, the relay's output and
+// byte), the read end of the supervisor's death pipe, the relay's output and
 // error and the relay.
 struct WardenTerms {
     int lock;
-    int lifeline;
+    int deathPipe;
     int output;
     int errors;
     pid_t relay;
