@@ -85,36 +85,38 @@ bool CheckRunDirectory(const char* pidFile) {
     return PrintRow(true, "run directory", "%s passes the gate and keeps fcntl locks", directory);
 }
 
+// Whether the log there passes the gate, opened as the supervisor opens
+// it, without waiting for a reader; a FIFO only to read: a writer's close
+// would be its reader's end of file, so whether it has one is start's to
+// find.
+bool LogPasses(const char* logFile, bool* fifo, Refusal* refusal) {
+    struct stat status {};
+    if (LinkStatus(logFile, &status) != 0) {
+        return MayReplace(logFile, refusal);
+    }
+    *fifo = S_ISFIFO(status.st_mode);
+    int fd = OpenGated(logFile, (*fifo ? O_RDONLY : O_WRONLY | O_APPEND) | O_NONBLOCK | O_NOCTTY, 0,
+                       FileKind::kLog, refusal);
+    const bool passes = fd >= 0;
+    CloseIfOpen(fd);
+    return passes;
+}
+
 bool CheckLogDirectory(const char* logFile) {
     char directory[kPathSize] = {};
     char rotated[kPathSize] = {};
     snprintf(rotated, sizeof rotated, "%s.1", logFile);
     Refusal refusal{};
+    bool fifo = false;
+    const char* refused = nullptr;
     if (!DirectoryOf(logFile, directory)) {
         if (MayReplace(logFile, &refusal)) {
             return PrintRow(true, "log", "%s is missing: start makes it", directory);
         }
-        return PrintRow(false, "log",
-                        "%s: %s; the supervisor will not start: use a directory of root's that no "
-                        "one else may write",
-                        logFile, RefusalText(refusal));
-    }
-    struct stat status {};
-    const char* refused = nullptr;
-    bool fifo = false;
-    if (LinkStatus(logFile, &status) == 0) {
-        // Opened as the supervisor opens it, without waiting for a reader;
-        // a FIFO only to read: a writer's close would be its reader's end
-        // of file, so whether it has one is start's to find.
-        fifo = S_ISFIFO(status.st_mode);
-        int fd = OpenGated(logFile, (fifo ? O_RDONLY : O_WRONLY | O_APPEND) | O_NONBLOCK | O_NOCTTY,
-                           0, FileKind::kLog, &refusal);
-        refused = fd < 0 ? logFile : nullptr;
-        CloseIfOpen(fd);
-    } else if (!MayReplace(logFile, &refusal)) {
         refused = logFile;
-    }
-    if (refused == nullptr && !MayReplace(rotated, &refusal)) {
+    } else if (!LogPasses(logFile, &fifo, &refusal)) {
+        refused = logFile;
+    } else if (!MayReplace(rotated, &refusal)) {
         refused = rotated;
     }
     if (refused != nullptr) {

@@ -122,8 +122,6 @@ void EndShell(Shell* shell, char (&said)[kSaidSize]) {
     snprintf(said, sizeof said, "%s%s", bytes[0] != '\0' ? ": " : "", bytes);
 }
 
-}  // namespace
-
 // Runs the command to its end, for at most kCommandMilliseconds: its
 // status, or -1 when it did not run to its end; said: its first line.
 int RunToEnd(const char* command, const RelayUser* user, char (&said)[kSaidSize]) {
@@ -145,6 +143,8 @@ void DescribeRun(int status, char (&text)[kSaidSize]) {
     }
 }
 
+}  // namespace
+
 bool CheckShell(const RelayUser* user) {
     char command[] = "exit 7";
     char said[kSaidSize] = {};
@@ -160,6 +160,8 @@ bool CheckShell(const RelayUser* user) {
                     command, status, said);
 }
 
+namespace {
+
 // Whether the shell finds the tool on PATH, said when it does not: known
 // for sure, where a timed run only tells waiting from failing at once (and
 // a loaded device may take a second to fail).
@@ -172,6 +174,40 @@ bool WaitToolFound(const RelayUser* user) {
                     "platform's tool is",
                     PathInForce(), said);
 }
+
+// Starts the four wait commands; false, said, when a shell could not be
+// started (the caller ends those that were).
+bool StartWaiters(const RelayUser* user, Shell (&shells)[4],
+                  char (&commands)[4][kWaitCommandSize]) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        FormatWaitCommand(commands[i], kUsbSignalTable[i].eventName);
+        if (!StartShell(commands[i], user, &shells[i])) {
+            return PrintRow(false, "wait tool", "cannot start a shell: %s", strerror(errno));
+        }
+    }
+    return true;
+}
+
+// A wait command that ended within the second, said as the row; false.
+bool WaiterEnded(const char* command, const Shell& shell, const char* said) {
+    const int code = WIFEXITED(shell.status) ? WEXITSTATUS(shell.status) : -1;
+    char status[kSaidSize] = {};
+    DescribeStatus(shell.status, status);
+    if (code == kShellNotFound || code == kShellCannotExecute) {
+        return PrintRow(
+            false, "wait tool",
+            "\"%s\": the shell could not run vorp-wait-event (%s%s) with PATH=%s: set PATH "
+            "in the settings to where the platform's tool is",
+            command, status, said, PathInForce());
+    }
+    return PrintRow(false, "wait tool",
+                    "\"%s\" ended within 1 s (%s%s): the tool must wait for its event; check the "
+                    "platform's service runs (an event in that second ends it too: run the check "
+                    "again)",
+                    command, status, said);
+}
+
+}  // namespace
 
 // The wait commands' exact texts, each by sh -c with the settings' PATH:
 // a tool still waiting after a second waits for its event. Beside a running
@@ -187,40 +223,17 @@ bool CheckWaitTool(const RelayUser* user, pid_t supervisor) {
                         "(supervisor pid %d): stop the relay to try it",
                         static_cast<int>(supervisor));
     }
-    Shell shells[4] = {};
+    Shell shells[4] = {{0, -1, 0}, {0, -1, 0}, {0, -1, 0}, {0, -1, 0}};
     char commands[4][kWaitCommandSize] = {};
-    for (std::size_t i = 0; i < 4; ++i) {
-        shells[i] = Shell{0, -1, 0};
-        FormatWaitCommand(commands[i], kUsbSignalTable[i].eventName);
-        if (!StartShell(commands[i], user, &shells[i])) {
-            return PrintRow(false, "wait tool", "cannot start a shell: %s", strerror(errno));
-        }
-    }
+    bool ok = StartWaiters(user, shells, commands);
     const long long deadline = MonotonicMilliseconds() + kWaitingMilliseconds;
-    bool ok = true;
+    // Every shell started is ended, the first that ended by itself said.
     for (std::size_t i = 0; i < 4; ++i) {
-        const bool ended = AwaitShell(&shells[i], deadline);
+        const bool ended = ok && AwaitShell(&shells[i], deadline);
         char said[kSaidSize] = {};
         EndShell(&shells[i], said);
-        if (!ended || !ok) {
-            continue;
-        }
-        ok = false;
-        const int code = WIFEXITED(shells[i].status) ? WEXITSTATUS(shells[i].status) : -1;
-        char status[kSaidSize] = {};
-        DescribeStatus(shells[i].status, status);
-        if (code == kShellNotFound || code == kShellCannotExecute) {
-            PrintRow(
-                false, "wait tool",
-                "\"%s\": the shell could not run vorp-wait-event (%s%s) with PATH=%s: set PATH "
-                "in the settings to where the platform's tool is",
-                commands[i], status, said, PathInForce());
-        } else {
-            PrintRow(false, "wait tool",
-                     "\"%s\" ended within 1 s (%s%s): the tool must wait for its event; check the "
-                     "platform's service runs (an event in that second ends it too: run the check "
-                     "again)",
-                     commands[i], status, said);
+        if (ended) {
+            ok = WaiterEnded(commands[i], shells[i], said);
         }
     }
     return ok && PrintRow(true, "wait tool", "\"%s\" and the other three wait for their events",

@@ -54,6 +54,33 @@ struct ChildEnds {
     _exit(kFailed);
 }
 
+// The relay's output and errors, its child's report on its exec and the
+// supervisor's go: all four made, or none left open, with errno.
+bool MakeRelayPipes(int (&output)[2], int (&errors)[2], int (&report)[2], int (&go)[2]) {
+    if (MakePipe(output) && MakePipe(errors) && MakePipe(report) && MakePipe(go)) {
+        return true;
+    }
+    const int error = errno;
+    ClosePipe(output);
+    ClosePipe(errors);
+    ClosePipe(report);
+    ClosePipe(go);
+    errno = error;
+    return false;
+}
+
+// After the fork: the child's ends closed, the ones read made non-blocking
+// (read as they are ready, each apart).
+void KeepSupervisorEnds(int (&output)[2], int (&errors)[2], int (&report)[2], int (&go)[2]) {
+    close(output[1]);
+    close(errors[1]);
+    close(report[1]);
+    close(go[0]);
+    fcntl(output[0], F_SETFL, O_NONBLOCK);
+    fcntl(errors[0], F_SETFL, O_NONBLOCK);
+    fcntl(report[0], F_SETFL, O_NONBLOCK);
+}
+
 }  // namespace
 
 void AbandonRelay(Relay* relay) {
@@ -87,12 +114,8 @@ bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error) {
     int errors[2] = {-1, -1};
     int report[2] = {-1, -1};
     int go[2] = {-1, -1};
-    if (!MakePipe(output) || !MakePipe(errors) || !MakePipe(report) || !MakePipe(go)) {
+    if (!MakeRelayPipes(output, errors, report, go)) {
         *error = errno;
-        ClosePipe(output);
-        ClosePipe(errors);
-        ClosePipe(report);
-        ClosePipe(go);
         return false;
     }
     const sigset_t saved = BlockSignals();  // until the child has its own
@@ -102,14 +125,7 @@ bool StartRelay(const RelayLaunch& launch, Relay* relay, int* error) {
     }
     *error = errno;
     RestoreSignals(saved);
-    close(output[1]);
-    close(errors[1]);
-    // Read as they are ready, each apart.
-    fcntl(output[0], F_SETFL, O_NONBLOCK);
-    fcntl(errors[0], F_SETFL, O_NONBLOCK);
-    close(report[1]);
-    close(go[0]);
-    fcntl(report[0], F_SETFL, O_NONBLOCK);
+    KeepSupervisorEnds(output, errors, report, go);
     *relay = Relay{pid > 0 ? pid : 0, output[0], errors[0], 0, MonotonicMilliseconds(), report[0]};
     if (pid < 0) {
         AbandonRelay(relay);

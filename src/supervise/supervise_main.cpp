@@ -97,41 +97,20 @@ pid_t RunningSupervisor(const char* pidFile) {
     return holder;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The process as its caller left it made plain, whatever the action.
+void StartPlain() {
     OpenStandardDescriptors();
-    // What the caller left open (a secret, a lock, a pipe's end) goes, once,
-    // whatever the action: nothing the supervisor or check starts gets it.
+    // What the caller left open (a secret, a lock, a pipe's end) goes, once:
+    // nothing the supervisor or check starts gets it.
     CloseDescriptorsFrom(STDERR_FILENO + 1, {-1, -1});
     OpenNullDescriptor();
     umask(022);
     DropUnnamableVariables();
-    if (argc == 3 && strcmp(argv[1], "trusted") == 0) {
-        return Trusted(argv[2]);
-    }
-    if (argc < 2) {
-        return Usage();
-    }
-    const char* action = argv[1];
-    // The relay's version is the supervisor's: the relay takes no arguments.
-    if (argc == 2 && strcmp(action, "--version") == 0) {
-        printf("usb-signal-supervise (usb-signal-relay) %s\n", USB_SIGNAL_VERSION);
-        return kOk;
-    }
-    if (argc == 2 && (strcmp(action, "--help") == 0 || strcmp(action, "-h") == 0)) {
-        return Usage(stdout, kOk);
-    }
-    // The check takes the settings as start would; verify only takes them
-    // (restart asks before it stops anything).
-    const bool verifies = strcmp(action, "verify") == 0;
-    const bool starts = verifies || strcmp(action, "start") == 0 || strcmp(action, "run") == 0 ||
-                        strcmp(action, "check") == 0;
-    if (!starts && strcmp(action, "stop") != 0 && strcmp(action, "status") != 0 &&
-        strcmp(action, "reload") != 0) {
-        return Usage();
-    }
-    Settings settings = DefaultSettings();
+}
+
+// The words after the action into settings: -1, or the exit status to end
+// with. A bad value only warns an action that starts nothing.
+int TakeSettings(int argc, char** argv, bool starts, Settings& settings) {
     for (int i = 2; i < argc; ++i) {
         const SettingError error = TakeSetting(settings, argv[i]);
         if (error == SettingError::kUnknownName) {
@@ -151,15 +130,32 @@ int main(int argc, char** argv) {
         PrintError("%s", conflict);
         return kNotConfigured;
     }
-    if (verifies) {
+    return -1;
+}
+
+// What the program says of itself, to "--version" or "--help"; -1 for
+// any other word.
+int AboutItself(const char* word) {
+    // The relay's version is the supervisor's: the relay takes no arguments.
+    if (strcmp(word, "--version") == 0) {
+        printf("usb-signal-supervise (usb-signal-relay) %s\n", USB_SIGNAL_VERSION);
         return kOk;
     }
+    if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
+        return Usage(stdout, kOk);
+    }
+    return -1;
+}
+
+// The action, its settings taken; the check's apart, before the
+// supervisor's leave the caller's directory.
+int Act(const char* action, bool starts, const Settings& settings, char* program) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (strcmp(action, "check") == 0) {
         return RunCheck(settings, RunningSupervisor(settings.pidFile));
     }
     if (starts) {
-        KeepCommandLine(argv[0]);
+        KeepCommandLine(program);
         // Nothing keeps the caller's directory busy, or is found from it.
         const int root = chdir("/");
         static_cast<void>(root);
@@ -174,4 +170,34 @@ int main(int argc, char** argv) {
         return Reload(settings);
     }
     return strcmp(action, "stop") == 0 ? Stop(settings) : Status(settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StartPlain();
+    if (argc == 3 && strcmp(argv[1], "trusted") == 0) {
+        return Trusted(argv[2]);
+    }
+    if (argc < 2) {
+        return Usage();
+    }
+    const char* action = argv[1];
+    if (const int said = argc == 2 ? AboutItself(action) : -1; said != -1) {
+        return said;
+    }
+    // The check takes the settings as start would; verify only takes them
+    // (restart asks before it stops anything).
+    const bool verifies = strcmp(action, "verify") == 0;
+    const bool starts = verifies || strcmp(action, "start") == 0 || strcmp(action, "run") == 0 ||
+                        strcmp(action, "check") == 0;
+    if (!starts && strcmp(action, "stop") != 0 && strcmp(action, "status") != 0 &&
+        strcmp(action, "reload") != 0) {
+        return Usage();
+    }
+    Settings settings = DefaultSettings();
+    if (const int refused = TakeSettings(argc, argv, starts, settings); refused != -1) {
+        return refused;
+    }
+    return verifies ? kOk : Act(action, starts, settings, argv[0]);
 }

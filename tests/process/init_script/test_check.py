@@ -2,6 +2,7 @@
 touches no running relay and leaves nothing behind."""
 import os
 import re
+import shutil
 
 import pytest
 
@@ -97,6 +98,9 @@ def each_row_failing(script, tmp_path, case):
         return preloaded("old_kernel_probe", OLD_KERNEL_PROBE=case.split()[-1]), ()
     elif case == "no threads":
         return preloaded("fail_thread_create", FAIL_THREAD_FOR="*"), ()
+    elif case == "descriptors run out":
+        # Room for three of the four wait commands' pipes, not the fourth.
+        return {}, (shutil.which("prlimit"), "--nofile=8:8")
     return {}, ()
 
 
@@ -116,6 +120,7 @@ FAILING_ROWS = [
     ("kernel without pdeathsig", ["kernel"], r"^no parent-death signal"),
     ("kernel without wnowait", ["kernel"], r"^no waitid with WNOWAIT"),
     ("no threads", ["threads"], r"^no thread of 16 KiB could be made"),
+    ("descriptors run out", ["wait tool"], r"^cannot start a shell: Too many open files"),
 ]
 
 
@@ -131,4 +136,5 @@ def test_each_row_fails_alone_and_says_what_to_do(busybox_init, tmp_path, case, 
     assert re.search(said, rows[failing[0]][1]), rows[failing[0]]
     assert f"{len(failing)} of {len(ROWS)} rows fail" in result.stdout
     assert not list(tmp_path.rglob("*.check")), "the check's lock file is left"
+    assert not live_processes_named("vorp-wait-event"), "a wait command of the check's is left"
 
