@@ -5,7 +5,7 @@
 // runs, so the group's id cannot go to another program. One poll waits on
 // the signals, the relay's output and its child's word on its exec, with
 // the deadline of the state's next step, and turns each into an event for
-// the state × event table (supervise_table.cpp); nothing wakes it while the
+// the state × event table (table.cpp); nothing wakes it while the
 // relay runs quietly and the log takes its lines.
 //
 // No wait without a deadline, and none outside this loop, once the
@@ -19,7 +19,7 @@
 // so that no descriptor need be free. What outlives the supervisor waits on
 // its own terms: the warden ignores the hang-up an orphaned group with a
 // stopped member gets (warden.cpp).
-#include "supervise_loop.h"
+#include "loop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,7 +35,7 @@
 #include "monotonic_clock.h"
 #include "path_gate.h"
 #include "posix_helpers.h"
-#include "supervisor.h"
+#include "table.h"
 
 namespace {
 

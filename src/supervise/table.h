@@ -1,5 +1,5 @@
-#ifndef SUPERVISOR_H
-#define SUPERVISOR_H
+#ifndef TABLE_H
+#define TABLE_H
 
 #include <sys/types.h>
 
@@ -71,7 +71,7 @@ struct Supervisor {
     bool keepPidFile;  // RESPAWN=no: for status to say the relay is dead
 };
 
-// The state × event table: every cell decided in supervise_table.cpp.
+// The state × event table: every cell decided in table.cpp.
 void Dispatch(Supervisor& s, Event event);
 
 // Writes the pid file from the supervisor's state.

@@ -1,4 +1,4 @@
-#include "supervise_actions.h"
+#include "actions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "exit_status.h"
+#include "loop.h"
 #include "path_gate.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
 #include "start_report.h"
-#include "supervise_loop.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef SUPERVISE_ACTIONS_H
-#define SUPERVISE_ACTIONS_H
+#ifndef ACTIONS_H
+#define ACTIONS_H
 
 #include "settings.h"
 

@@ -1,5 +1,5 @@
-#ifndef SUPERVISE_LOOP_H
-#define SUPERVISE_LOOP_H
+#ifndef LOOP_H
+#define LOOP_H
 
 #include "settings.h"
 

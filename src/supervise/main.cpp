@@ -37,8 +37,8 @@
 // - it ignores what it cannot act on safely: SIGPIPE, SIGXFSZ (lines are
 //   counted as lost instead).
 //
-// This file reads the action and the settings; supervise_actions.cpp does
-// the actions, supervise_loop.cpp the supervising, src/check the
+// This file reads the action and the settings; actions.cpp does
+// the actions, loop.cpp the supervising, src/check the
 // integrator's check of a device.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,13 +47,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "actions.h"
 #include "check.h"
 #include "child_setup.h"
 #include "exit_status.h"
 #include "pid_file.h"
 #include "posix_helpers.h"
 #include "settings.h"
-#include "supervise_actions.h"
 #include "warden.h"
 
 namespace {

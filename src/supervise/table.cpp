@@ -3,6 +3,8 @@
 // The relay's group is signalled (kill(-pid)) only while the kernel keeps
 // its id ours: before the relay is reaped, or through a child of ours that
 // joins it (warden.h).
+#include "table.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include "posix_helpers.h"
 #include "respawn.h"
 #include "start_report.h"
-#include "supervisor.h"
 #include "warden.h"
 
 namespace {
