@@ -318,8 +318,16 @@ respawned_by_init_when_killed() {
     "$INIT" stop > /dev/null && within 30 nothing_of_ours
 }
 
+# Each watcher says once that its tool could not run: waited for, not slept
+# for, since a loaded board may take seconds to start four shells.
+each_tool_not_run() {
+    [ "$(count 'exit status 127' /tmp/hand.err 2>/dev/null)" -ge 4 ] 2>/dev/null
+}
+
 missing_tool_sends_nothing() {
-    relay_by_hand none 3
+    relay_by_hand none 0
+    within 60 each_tool_not_run || { echo "# $(cat /tmp/hand.err)"; return 1; }
+    sleep 2 # their next tries, which must send nothing either
     kill -TERM "$hand"
     wait "$hand"
     [ ! -s /tmp/hand.log ] && [ "$(count 'exit status 127' /tmp/hand.err)" -eq 4 ]

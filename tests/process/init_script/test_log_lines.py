@@ -61,7 +61,11 @@ def test_check_leaves_a_fifo_log_to_its_reader(busybox_init, device, tmp_path):
         wait_for(lambda: waits_for_a_writer(reader.pid), "the reader at its open")
         result = script("check")
         assert result.returncode == 0, result
-        assert waits_for_a_writer(reader.pid), (_stat_fields(reader.pid)[:1], reader.poll())
+        # The check's own open of the FIFO wakes the reader for a moment, and
+        # a busy machine may run it later: it must go back to its wait, not end.
+        wait_for(lambda: reader.poll() is not None or waits_for_a_writer(reader.pid),
+                 "the reader back at its open, or ended")
+        assert reader.poll() is None, "the reader got an end of file"
         assert "a FIFO" in rows_of(result)["log"][1], result.stdout
         assert script("start").returncode == 0
         assert_plug_in_relayed(device)
