@@ -142,8 +142,9 @@ class Model:
             self.check_relays()
             if self.paused:
                 return
-            if self.wanted and len(self.relays()) == 1:
-                self.check_pid_file(self.relays()[0])
+            relays = self.relays()  # looked at once: a relay may end between two looks
+            if self.wanted and len(relays) == 1:
+                self.check_pid_file(relays[0])
                 return
             if not self.wanted and not self.script.ours():
                 return
