@@ -22,24 +22,6 @@ constexpr long long kKilledMilliseconds = 5000;
 
 const char* Times(unsigned count) { return count == 1 ? "time" : "times"; }
 
-int CheckDaemon(const char* daemon) {
-    if (access(daemon, F_OK) != 0) {
-        PrintError("%s is not installed", daemon);
-        return kNotInstalled;
-    }
-    if (access(daemon, X_OK) != 0) {
-        PrintError("%s is not executable", daemon);
-        return kNotInstalled;
-    }
-    // Root runs it when USER is unset: only as root's alone, as the gate says.
-    Refusal refusal{};
-    if (!MayRun(daemon, &refusal)) {
-        PrintError("DAEMON=%s is not run: %s", daemon, RefusalText(refusal));
-        return kNotConfigured;
-    }
-    return kOk;
-}
-
 // The supervisor of the pid file, as the kernel says: the holder of the
 // lock file's first byte.
 struct Holder {
@@ -158,9 +140,6 @@ int StatusOfHolder(const Settings& settings, const Holder& holder) {
 }  // namespace
 
 int Start(const Settings& settings) {
-    if (const int problem = CheckDaemon(settings.daemon); problem != kOk) {
-        return problem;
-    }
     int ready[2] = {-1, -1};
     if (!MakePipe(ready)) {
         PrintError("cannot make a pipe: %s", strerror(errno));
@@ -181,11 +160,11 @@ int Start(const Settings& settings) {
     return FinishStart(ready[0], supervisor);
 }
 
-int Run(const Settings& settings) {
-    if (const int problem = CheckDaemon(settings.daemon); problem != kOk) {
-        return problem;
-    }
-    return RunSupervisor(settings, -1);
+int Run(const Settings& settings) { return RunSupervisor(settings, -1); }
+
+int Verify(const Settings& settings) {
+    RelayUser user{};
+    return CheckSettings(settings, false, &user);
 }
 
 int Stop(const Settings& settings) {

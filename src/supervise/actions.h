@@ -9,6 +9,8 @@
 // supervisor open its log anew (SIGHUP) and restarts nothing.
 int Start(const Settings& settings);
 int Run(const Settings& settings);
+// Whatever start would refuse of the settings, said, and nothing made.
+int Verify(const Settings& settings);
 int Stop(const Settings& settings);
 int Status(const Settings& settings);
 int Reload(const Settings& settings);

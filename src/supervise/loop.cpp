@@ -191,6 +191,24 @@ void RefuseLog(const char* path, const Refusal& refusal) {
                refusal.error == 0 ? kLogElsewhere : "");
 }
 
+int CheckDaemon(const char* daemon) {
+    if (access(daemon, F_OK) != 0) {
+        PrintError("%s is not installed", daemon);
+        return kNotInstalled;
+    }
+    if (access(daemon, X_OK) != 0) {
+        PrintError("%s is not executable", daemon);
+        return kNotInstalled;
+    }
+    // Root runs it when USER is unset: only as root's alone, as the gate says.
+    Refusal refusal{};
+    if (!MayRun(daemon, &refusal)) {
+        PrintError("DAEMON=%s is not run: %s", daemon, RefusalText(refusal));
+        return kNotConfigured;
+    }
+    return kOk;
+}
+
 // Writes the pid file; on its full file system the old log goes first,
 // when it lies there.
 bool RecordStart(Supervisor& s) {
@@ -233,6 +251,36 @@ int PrepareFiles(Supervisor& s) {
 
 }  // namespace
 
+int CheckSettings(const Settings& settings, bool make, RelayUser* user) {
+    if (const int problem = CheckDaemon(settings.daemon); problem != kOk) {
+        return problem;
+    }
+    if (settings.user != nullptr && !FindRelayUser(settings.user, user)) {
+        PrintError("USER=%s: no such user on this system", settings.user);
+        return kNotConfigured;
+    }
+    Refusal refusal{};
+    if ((make && !MakeDirectories(settings.pidFile, &refusal)) ||
+        !MayReplace(settings.pidFile, &refusal)) {
+        RefusePidFile(settings.pidFile, refusal);
+        return kFailed;
+    }
+    if (make && !MakeDirectories(settings.logFile, &refusal)) {
+        RefuseLog(settings.logFile, refusal);
+        return kFailed;
+    }
+    // The way to the log and its name as the gate takes them, read only.
+    const int log = OpenGated(settings.logFile, O_RDONLY, 0, FileKind::kLog, &refusal);
+    if (log < 0 && refusal.error != ENOENT) {
+        RefuseLog(settings.logFile, refusal);
+        return kFailed;
+    }
+    if (log >= 0) {
+        close(log);
+    }
+    return kOk;
+}
+
 int RunSupervisor(const Settings& settings, int report) {
     Supervisor s{};
     s.settings = settings;
@@ -249,24 +297,14 @@ int RunSupervisor(const Settings& settings, int report) {
     s.state = State::kStarting;
     s.exitStatus = kOk;
     s.switchUser = settings.user != nullptr;
-    if (s.switchUser && !FindRelayUser(settings.user, &s.user)) {
-        PrintError("USER=%s: no such user on this system", settings.user);
-        return kNotConfigured;
+    int status = CheckSettings(settings, true, &s.user);
+    if (status != kOk) {
+        return status;
     }
     if (!CatchSignals(s) || !MakePipe(s.deathPipe)) {
         PrintError("cannot make a pipe: %s", strerror(errno));
         return kFailed;
     }
-    Refusal refusal{};
-    if (!MakeDirectories(settings.pidFile, &refusal) || !MayReplace(settings.pidFile, &refusal)) {
-        RefusePidFile(settings.pidFile, refusal);
-        return kFailed;
-    }
-    if (!MakeDirectories(settings.logFile, &refusal)) {
-        RefuseLog(settings.logFile, refusal);
-        return kFailed;
-    }
-    int status = kFailed;
     if (!ClaimInstance(settings, s.signals[0], report, &s.instance, &status)) {
         return status;
     }

@@ -26,9 +26,10 @@
 // settings file that is root's alone (the init script asks "trusted" before
 // it reads one). No one else is: not the other local users, not the relay's
 // own user (USER), not what the relay and the platform's tools write. So:
-// - every path it opens, creates or removes passes one gate
-//   (path_gate.h): no link another user could have made, no file of
-//   theirs, no second name of another file;
+// - every path it opens, creates, removes or runs passes one gate
+//   (path_gate.h): such files lie only where root alone writes, so no link
+//   or file there is another user's, and a second name made elsewhere
+//   changes nothing;
 // - its locks are on a file no other user can open: no other user can
 //   keep the relay from starting or make an action lie;
 // - every child starts one way (child_setup.cpp): no terminal, umask 022,
@@ -186,8 +187,9 @@ int main(int argc, char** argv) {
     if (const int said = argc == 2 ? AboutItself(action) : -1; said != -1) {
         return said;
     }
-    // The check takes the settings as start would; verify only takes them
-    // (restart asks before it stops anything).
+    // The check and verify take the settings as start would; verify then
+    // refuses whatever start would refuse, making nothing (restart asks it
+    // before it stops anything).
     const bool verifies = strcmp(action, "verify") == 0;
     const bool starts = verifies || strcmp(action, "start") == 0 || strcmp(action, "run") == 0 ||
                         strcmp(action, "check") == 0;
@@ -199,5 +201,5 @@ int main(int argc, char** argv) {
     if (const int refused = TakeSettings(argc, argv, starts, settings); refused != -1) {
         return refused;
     }
-    return verifies ? kOk : Act(action, starts, settings, argv[0]);
+    return verifies ? Verify(settings) : Act(action, starts, settings, argv[0]);
 }

@@ -1,9 +1,13 @@
 """What the init script takes from whoever calls it, and what it never
 takes: its own names, the settings file's text, a restart's stop. A relay
 runs first in each test; what the caller does must not lose it."""
+import os
+import shutil
+from pathlib import Path
+
 import pytest
 
-from conftest import live_processes_named
+from conftest import RELAY, live_processes_named
 from .harness import assert_said, environment_of
 
 STARTED = r"usb-signal-relay started \(pid \d+\)"
@@ -91,22 +95,62 @@ def test_settings_saved_with_crlf_are_refused_by_name(init, where):
     assert script.ours() == []
 
 
-@pytest.mark.parametrize("setting", ["RESPAWN=maybe", "STOP_TIMEOUT=3601", "LOG_MAX_SIZE=0"])
-def test_a_restart_with_a_bad_value_stops_nothing(busybox_init, setting):
+# What start refuses, set while a relay runs (case -> the settings, restart's
+# exit status, the start of its one line): verify, which restart asks first,
+# refuses the same, so the relay runs on, and makes nothing.
+def refused_at_start(case, tmp_path, shared):
+    if "=" in case:
+        name, value = case.split("=")
+        return {name: value}, 6, f"usb-signal-relay: {case}: must be "
+    if case == "USER no such user":
+        return {"USER": "nosuchuser"}, 6, ("usb-signal-relay: USER=nosuchuser: no such user on "
+                                           "this system")
+    if case == "DAEMON not installed":
+        daemon = tmp_path / "no-relay"
+        return {"DAEMON": daemon}, 5, f"usb-signal-relay: {daemon} is not installed"
+    if case == "DAEMON in a sticky directory":
+        daemon = Path(shutil.copy(RELAY, shared))
+        return {"DAEMON": daemon}, 6, (f"usb-signal-relay: DAEMON={daemon} is not run: {shared} "
+                                       "may be written by other users")
+    if case == "PIDFILE in a sticky directory":
+        pid_file = shared / "relay.pid"
+        return {"PIDFILE": pid_file}, 1, (f"usb-signal-relay: cannot open the pid file "
+                                          f"{pid_file}: {shared} may be written by other users")
+    if case == "LOGFILE in a sticky directory, PIDFILE's directory not made yet":
+        log = shared / "relay.log"
+        return ({"LOGFILE": log, "PIDFILE": tmp_path / "unmade/relay.pid"}, 1,
+                f"usb-signal-relay: cannot write the log file {log}: {shared} may be written by "
+                "other users")
+    if case == "LOGFILE a directory":
+        log = tmp_path / "logs"
+        log.mkdir()
+        return {"LOGFILE": log}, 1, (f"usb-signal-relay: cannot write the log file {log}: "
+                                     "neither a regular file, a terminal nor a FIFO")
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", [
+    "RESPAWN=maybe", "STOP_TIMEOUT=3601", "LOG_MAX_SIZE=0", "USER no such user",
+    "DAEMON not installed", "DAEMON in a sticky directory", "PIDFILE in a sticky directory",
+    "LOGFILE in a sticky directory, PIDFILE's directory not made yet", "LOGFILE a directory"])
+def test_a_restart_with_a_bad_value_stops_nothing(busybox_init, tmp_path, shared_dir, case):
     script = busybox_init()
     assert_said(script("start"), STARTED)
     relay, supervisors = script.pid(), script.supervisors()
     good = dict(script.settings)
-    name, value = setting.split("=")
-    script.settings[name] = value
+    bad, status, said = refused_at_start(case, tmp_path, shared_dir)
+    script.settings.update(bad)
     script.write_settings()
+    shared = sorted(os.listdir(shared_dir))
     for action in ("restart", "force-reload"):
         result = script(action)
-        assert (result.returncode, result.stdout) == (6, ""), (action, result)
-        assert result.stderr.startswith(f"usb-signal-relay: {setting}: must be "), result
+        assert (result.returncode, result.stdout) == (status, ""), (action, result)
+        assert result.stderr.startswith(said), result
         assert result.stderr.count("\n") == 1, result
         assert (script.relays(), script.supervisors()) == ([relay], supervisors), action
+    assert sorted(os.listdir(shared_dir)) == shared and not (tmp_path / "unmade").exists()
     script.settings = good
     script.write_settings()
     assert_said(script("stop"), "usb-signal-relay stopped")
     assert script.ours() == []
+
