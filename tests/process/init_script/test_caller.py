@@ -3,6 +3,7 @@ takes: its own names, the settings file's text, a restart's stop. A relay
 runs first in each test; what the caller does must not lose it."""
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -154,3 +155,32 @@ def test_a_restart_with_a_bad_value_stops_nothing(busybox_init, tmp_path, shared
     assert_said(script("stop"), "usb-signal-relay stopped")
     assert script.ours() == []
 
+
+# A settings file the caller names that does not exist: every action says
+# so, naming it, instead of answering for the defaults (action -> exit
+# status, what it adds to the line that names the file).
+MISSING_NAMED = {"start": (6, ""), "restart": (6, ""), "force-reload": (6, ""), "check": (6, ""),
+                 "run": (6, ""), "stop": (1, "not stopped"), "reload": (1, "not reloaded"),
+                 "status": (4, "status unknown")}
+
+
+@pytest.mark.parametrize("action", MISSING_NAMED)
+def test_a_named_settings_file_that_does_not_exist_is_not_the_defaults(busybox_init, tmp_path,
+                                                                      action):
+    script = busybox_init()
+    assert_said(script("start"), STARTED)
+    relay = script.pid()
+    missing = tmp_path / "defualts"
+    named = dict(script.env, USB_SIGNAL_RELAY_DEFAULTS=str(missing))
+    result = subprocess.run(script.command(action), env=named, capture_output=True, text=True,
+                            timeout=120)
+    status, then = MISSING_NAMED[action]
+    said = f"usb-signal-relay: {missing} does not exist (named by USB_SIGNAL_RELAY_DEFAULTS)\n"
+    if then:
+        said += (f"usb-signal-relay: {then}: the pid file of {missing} is not known; name a "
+                 "settings file that exists, or none for the default one, then "
+                 f"{'ask' if action == 'status' else action} again\n")
+    assert (result.returncode, result.stdout, result.stderr) == (status, "", said), result
+    assert script.relays() == [relay] and not missing.exists()
+    assert_said(script("stop"), "usb-signal-relay stopped")
+    assert script.ours() == []

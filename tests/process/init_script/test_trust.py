@@ -214,8 +214,8 @@ def test_a_defaults_file_root_must_not_run_is_not_run(busybox_init, tmp_path, ca
         os.chown(script.defaults, NOBODY, NOBODY)
     elif how.startswith("chmod"):
         script.defaults.chmod(int(how.split()[1], 8))
-    fix = ("make it and every directory above it root's, writable by no one else, "
-           "then {} again\n")
+    fix = ("make it and its directory root's, writable by no one else (a directory above may "
+           "be sticky, as /tmp is, where the entry on the way is root's), then {} again\n")
     for action, status in zip(("start", "status", "reload", "stop"), statuses):
         result = script(action)
         assert said in result.stderr and result.returncode == status, (action, result)
