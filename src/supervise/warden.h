@@ -32,8 +32,12 @@ pid_t StartWarden(const WardenTerms& terms);
 // SIGKILL to what is left of a group whose relay is reaped and whose warden
 // is gone: sent only once a child forked for it has joined the group, which
 // the kernel allows only into a group of the supervisor's own session, and
-// which then keeps the id ours. False, and nothing sent, when it could not
-// join: the group has ended, and its id may be another's.
+// which then keeps the id from going elsewhere. So a group of another
+// session is never signalled; one of the supervisor's session is taken as
+// the relay's, which holds under start and init (a session of its own) but
+// not for a run by hand in a shell's session, whose other jobs' groups may
+// take the id. False, and nothing sent, when it could not join: the group
+// has ended, and its id may be another session's.
 bool KillLeftGroup(pid_t group);
 
 #endif
