@@ -97,8 +97,17 @@ def test_installs_upgrades_and_uninstalls_as_install_says(device, tmp_path):
         uncommented = re.sub(r"(?m)^#(?=[A-Z_]+=)", "", listed)
         names = re.findall(r"(?m)^([A-Z_]+)=", uncommented)
         assert "USER" in names and len(names) == 8, listed
-        step(f"{uncommented}\nexec {SUPERVISOR} verify " +
-             " ".join(f'{key}="${key}"' for key in names if key != "PATH"))
+        # verify refuses what start would: the listed user need not be one
+        # of this machine's, but its name must be a name ("no such user",
+        # not "must be"); with one of this machine's every line passes.
+        verify = f"exec {SUPERVISOR} verify " + " ".join(
+            f'{key}="${key}"' for key in names if key != "PATH")
+        [user] = re.findall(r"(?m)^USER=(\S+)", uncommented)
+        listed_user = sh(f"{uncommented}\n{verify}", tmp_path)
+        no_such_user = f"usb-signal-relay: USER={user}: no such user on this system\n"
+        assert (listed_user.returncode, listed_user.stderr) in ((0, ""), (6, no_such_user)), \
+            listed_user
+        step(f"{uncommented}\nUSER=nobody\n{verify}")
         state = tmp_path / "state"
         state.mkdir()
         Path("/etc/default/usb-signal-relay").write_text(
