@@ -11,12 +11,6 @@ namespace {
 constexpr std::size_t kWatcherStackSize = 16384;
 constexpr unsigned kIdleSleepSeconds = 1000000000;
 
-// The relay only ever ends by a signal, which would lose whatever stdout still
-// buffers: line-buffered, each log line reaches its file or pipe before its
-// signal is sent. Not unbuffered: that path puts an 8 KiB buffer on the
-// caller's stack, half of a watcher's.
-char stdoutLineBuffer[256];
-
 struct Watcher {
     const char* eventName;
     bool running;
@@ -60,7 +54,7 @@ bool StartMissingWatchers(Watcher (&watchers)[4]) {
 }  // namespace
 
 int main() {
-    setvbuf(stdout, stdoutLineBuffer, _IOLBF, sizeof stdoutLineBuffer);
+    KeepEventLinesApart();
     TakeOverInheritedSignals();
     Watcher watchers[] = {
         {kUsbConfigured, false, false},

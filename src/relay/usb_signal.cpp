@@ -1,5 +1,9 @@
+// The relay's standard output carries its event lines and nothing else:
+// its shells and tools write to its standard error (KeepEventLinesApart),
+// and each line goes out in one write, whole or not at all.
 #include "usb_signal.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +30,10 @@ constexpr long long kMillisecondsPerSecond = 1000;
 // Set once at start, before any watcher runs; read only afterwards.
 bool sigintIgnoredAtStart = false;
 bool sigquitIgnoredAtStart = false;
+// Where event lines go: standard output until KeepEventLinesApart, then a
+// descriptor of the relay's own; -1 when there is none.
+int eventLines = STDOUT_FILENO;
+constexpr std::size_t kEventLineSize = 64;
 
 bool IsIgnored(int signalNumber) {
     struct sigaction current {};
@@ -54,6 +62,28 @@ void WriteErrorLine(char (&line)[kErrorLineSize]) {
 }
 
 }  // namespace
+
+void KeepEventLinesApart() {
+    // Above 2: a launcher that closed 0 must not have it handed back as the
+    // kept descriptor. No thread or child yet: nothing can exec between
+    // the dup and its close-on-exec.
+    eventLines = fcntl(STDOUT_FILENO, F_DUPFD, STDERR_FILENO + 1);
+    if (eventLines != -1) {
+        fcntl(eventLines, F_SETFD, FD_CLOEXEC);
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) != -1) {
+        return;
+    }
+    // No standard error: the tools' words go to /dev/null, and fd 1 stays
+    // taken, so that no file a tool opens becomes its standard output.
+    const int null = open("/dev/null", O_WRONLY);
+    if (dup2(null, STDOUT_FILENO) == -1) {
+        close(STDOUT_FILENO);
+    }
+    if (null != -1 && null != STDOUT_FILENO) {
+        close(null);
+    }
+}
 
 void TakeOverInheritedSignals() {
     // Blocked signals would stay blocked in every thread and every shell:
@@ -216,7 +246,12 @@ int SendUsbSignal(const char* eventName) {
         return 0;
     }
     FormatKillCommand(command, signalNumber, kApplicationName);
-    printf("UsbSignal %s\n", eventName);
+    // One write of the whole line: written whole or not at all, before the
+    // signal, and nothing left in a buffer for a signal to lose.
+    char line[kEventLineSize] = {};
+    const int size = snprintf(line, sizeof line, "UsbSignal %s\n", eventName);
+    const ssize_t written = write(eventLines, line, static_cast<std::size_t>(size));
+    static_cast<void>(written);
     return system(command);
 }
 

@@ -18,6 +18,12 @@ void* ThreadUsbSignal(void* eventName);
 // signal table, which is ignored.
 int SendUsbSignal(const char* eventName);
 
+// Called once at start, before any thread or child: keeps standard output
+// for the event lines on a descriptor of the relay's own, closed on exec,
+// and makes standard error every child's standard output, so that no
+// tool's words, on either stream, can break or begin an event's line.
+void KeepEventLinesApart();
+
 // Called once at start, before any watcher: undoes what a launcher may leave
 // behind (blocked signals; SIGCHLD ignored breaks system(); SIGTERM ignored
 // could not stop it; SIGPIPE would kill the relay at a log line whose

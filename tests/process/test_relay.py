@@ -73,6 +73,26 @@ def test_each_line_is_in_the_log_before_its_signal_is_sent(device, tmp_path):
         assert at_kill[-1:] == [f"UsbSignal {event}"], at_kill
 
 
+def test_tools_output_goes_to_standard_error_and_leaves_event_lines_whole(device, tmp_path):
+    """A wait tool that says, without an end of line, what it waits for on
+    standard output, then waits: the relay's standard output holds its event
+    lines alone, and the tool's words are on its standard error."""
+    said = 'printf "waiting for %s... " "$4"'
+    device.start_app()
+    device.start_relay(path=scripted_tool(
+        tmp_path, f'{said}\nexec {SIM_BIN}/vorp-wait-event "$@"', every_run=True))
+    device.wait_armed()
+    for n, event in enumerate(EVENTS, start=1):
+        device.raise_events(event)
+        device.wait_app_signals(n)
+    device.wait_armed()
+    assert device.relay_lines() == [f"UsbSignal {event}" for event in EVENTS]
+    # Each waited twice: at start and after its event.
+    errors = device.relay_errors()
+    assert Counter(re.findall(r"waiting for (\w+)\.\.\. ", errors)) == dict.fromkeys(EVENTS, 2)
+    assert re.sub(r"waiting for \w+\.\.\. ", "", errors) == "", errors
+
+
 def test_bursts_of_all_events_are_counted_exactly(device):
     burst = 100
     device.start_app()

@@ -1,14 +1,19 @@
 #include "usb_signal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +194,94 @@ TEST(SendUsbSignal, UnknownNameWritesAndRunsNothing) {
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
         EXPECT_TRUE(fake.commands.empty()) << name;
+    }
+}
+
+// Whether some descriptor above 2 is the file open as fd, and each such is
+// closed on exec.
+enum KeptCopy { kNoCopy = 1, kInherited = 2, kToolFailed = 8 };
+int CheckKeptCopy(int fd) {
+    struct stat wanted {};
+    fstat(fd, &wanted);
+    int found = kNoCopy;
+    for (int other = STDERR_FILENO + 1; other < 256; ++other) {
+        struct stat seen {};
+        if (other == fd || fstat(other, &seen) != 0 || seen.st_dev != wanted.st_dev ||
+            seen.st_ino != wanted.st_ino) {
+            continue;
+        }
+        found &= ~kNoCopy;
+        if ((fcntl(other, F_GETFD) & FD_CLOEXEC) == 0) {
+            found |= kInherited;
+        }
+    }
+    return found;
+}
+
+std::string TextOf(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// As a launcher left standard output and error: the event's line reaches
+// standard output alone, a child's standard output reaches standard error,
+// and the copy of standard output kept for the lines is no child's.
+TEST(EventLines, ReachStandardOutputAloneWhateverTheLauncherLeftOpen) {
+    const struct {
+        const char* what;
+        bool outOpen;
+        bool errOpen;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"both open", true, true, "UsbSignal usbPlugIn\n", "a tool's words"},
+        {"standard output closed", false, true, "", "a tool's words"},
+        {"standard error closed", true, false, "UsbSignal usbPlugIn\n", ""},
+        {"both closed", false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = testing::TempDir() + "event-lines-out";
+        const std::string err = testing::TempDir() + "event-lines-err";
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_TRUE(outFd > STDERR_FILENO && errFd > STDERR_FILENO);
+        fflush(nullptr);
+        const pid_t relay = fork();
+        if (relay == 0) {
+            c.outOpen ? dup2(outFd, STDOUT_FILENO) : close(STDOUT_FILENO);
+            c.errOpen ? dup2(errFd, STDERR_FILENO) : close(STDERR_FILENO);
+            close(outFd);
+            close(errFd);
+            KeepEventLinesApart();
+            SendUsbSignal(kUsbPlugIn);
+            const pid_t tool = fork();
+            if (tool == 0) {
+                execl("/bin/sh", "sh", "-c", "printf \"a tool's words\"", nullptr);
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(tool, &status, 0);
+            int found = 0;
+            if (c.outOpen) {
+                const int check = open(out.c_str(), O_RDONLY);
+                found = CheckKeptCopy(check);
+                close(check);
+            }
+            _exit(status == 0 ? found : kToolFailed);
+        }
+        close(outFd);
+        close(errFd);
+        int status = 0;
+        ASSERT_EQ(waitpid(relay, &status, 0), relay);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+            << c.what << ": " << kNoCopy << " no copy kept, " << kInherited
+            << " a copy children inherit, " << kToolFailed << " the tool failed";
+        EXPECT_EQ(TextOf(out), c.out) << c.what;
+        EXPECT_EQ(TextOf(err), c.err) << c.what;
+        unlink(out.c_str());
+        unlink(err.c_str());
     }
 }
 

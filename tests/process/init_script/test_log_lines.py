@@ -6,10 +6,11 @@ import re
 import shutil
 import signal
 import subprocess
+from collections import Counter
 
 import pytest
 
-from conftest import _read, _stat_fields, wait_for
+from conftest import SIM_BIN, _read, _stat_fields, wait_for
 from .harness import DATED, assert_nothing_left, assert_plug_in_relayed, make_program
 from .test_check import rows_of
 
@@ -107,6 +108,38 @@ def test_a_tools_line_written_in_pieces_neither_breaks_nor_prefixes_an_event(bus
     assert [line for line in script.log_lines() if not re.match(DATED, line)] == [
         "UsbSignal usbPlugIn", "UsbSignal usbPlugOut", "relay: sh: killall: said in pieces"]
     assert_nothing_left(script, script("stop"))
+
+
+def test_a_wait_tools_partial_line_on_standard_output_leaves_every_event_line_whole(
+        busybox_init, device, tmp_path):
+    """A wait tool in front of the real one that says what it waits for,
+    without an end of line, on standard output: its words reach the log as
+    the relay's tools' (`relay: `), and each event's line stays plain."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    make_program(tools / "vorp-wait-event",
+                 "#!/bin/sh\n"
+                 'printf "waiting for %s... " "$4"\n'
+                 f'exec {SIM_BIN}/vorp-wait-event "$@"\n')
+    script = busybox_init()
+    script.settings["PATH"] = f"{tools}:{script.settings['PATH']}"
+    script.write_settings()
+    assert script("start").returncode == 0
+    device.wait_armed()
+    for n, event in enumerate(["plug", "unplug"] * 3, start=1):
+        device.raise_events(event)
+        device.wait_app_signals(n)
+    device.wait_armed()
+    # stop copies the rest of the tools' words, a line without end.
+    assert_nothing_left(script, script("stop"))
+    lines = [line for line in script.log_lines() if not re.match(DATED, line)]
+    assert script.relayed(lines) == ["UsbSignal usbPlugIn", "UsbSignal usbPlugOut"] * 3, lines
+    theirs = [line for line in lines if not line.startswith("UsbSignal ")]
+    assert all(line.startswith("relay: ") for line in theirs), lines
+    said = "".join(line[len("relay: "):] for line in theirs)
+    assert Counter(re.findall(r"waiting for (\w+)\.\.\. ", said)) == {
+        "usbPlugIn": 4, "usbPlugOut": 4, "usbConfigured": 1, "usbUnconfigured": 1}, lines
+    assert re.sub(r"waiting for \w+\.\.\. ", "", said) == "", lines
 
 
 # What the relay and its tools write, on standard output or error, that is
