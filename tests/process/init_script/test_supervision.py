@@ -123,7 +123,9 @@ def test_supervisor_killed_a_member_that_ignores_sigterm_is_killed_after_stop_ti
 
 def test_callers_descriptors_reach_nothing_it_starts(busybox_init, device):
     """An update script that holds a pipe's end (or a lock) runs start: the
-    end closes once start returns, and the relay has 0, 1 and 2 only."""
+    end closes once start returns; the relay has 0, 1 and 2, and 3, its
+    standard output kept for its event lines; its tools have none of it,
+    their standard output the relay's standard error."""
     script = busybox_init()
     reader, writer = os.pipe()
     try:
@@ -134,7 +136,17 @@ def test_callers_descriptors_reach_nothing_it_starts(busybox_init, device):
     finally:
         os.close(reader)
     device.wait_armed()  # past the loader, which opens its libraries with descriptor 3
-    assert sorted(os.listdir(f"/proc/{script.pid()}/fd")) == ["0", "1", "2"]
+    def descriptors(pid):
+        return {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    relay = descriptors(script.pid())
+    assert sorted(relay) == ["0", "1", "2", "3"] and relay["1"] == relay["2"] != relay["3"], relay
+    assert all(relay[fd].startswith("pipe:") for fd in "123"), relay
+    waiters = live_processes_named("vorp-wait-event")
+    assert len(waiters) == 4, waiters
+    for waiter, _ in waiters:
+        tool = descriptors(waiter)  # and the stand-in's own socket
+        assert [tool[fd] for fd in "012"] == [relay["0"], relay["2"], relay["2"]], (tool, relay)
+        assert relay["3"] not in tool.values(), (tool, relay)
 
 
 def test_warden_says_what_it_is_and_waits_for_a_byte_another_holds(busybox_init, device):
