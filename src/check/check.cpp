@@ -129,20 +129,35 @@ bool CheckLogDirectory(const char* logFile) {
                     fifo ? " (a FIFO, left to its reader: start needs one)" : "", rotated);
 }
 
-bool CheckRelay(const char* daemon) {
+// DAEMON's row, and the log's for LOGFILE=syslog: LOGGER, as start takes it.
+bool CheckProgram(const char* row, const char* setting, const char* program) {
     struct stat status {};
-    if (PathStatus(daemon, &status) != 0) {
-        return PrintRow(false, "relay", "DAEMON %s: %s", daemon, strerror(errno));
+    if (PathStatus(program, &status) != 0) {
+        return PrintRow(false, row, "%s %s: %s", setting, program, strerror(errno));
     }
     if (!S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) == 0) {
-        return PrintRow(false, "relay", "DAEMON %s is not an executable file", daemon);
+        return PrintRow(false, row, "%s %s is not an executable file", setting, program);
     }
     Refusal refusal{};
-    if (!MayRun(daemon, &refusal)) {
-        return PrintRow(false, "relay", "DAEMON %s: %s; the supervisor will not run it", daemon,
+    if (!MayRun(program, &refusal)) {
+        return PrintRow(false, row, "%s %s: %s; the supervisor will not run it", setting, program,
                         RefusalText(refusal));
     }
-    return PrintRow(true, "relay", "%s is there to run", daemon);
+    return true;
+}
+
+bool CheckRelay(const char* daemon) {
+    return CheckProgram("relay", "DAEMON", daemon) &&
+           PrintRow(true, "relay", "%s is there to run", daemon);
+}
+
+bool CheckLog(const Settings& settings) {
+    if (!LogsToSyslog(settings)) {
+        return CheckLogDirectory(settings.logFile);
+    }
+    return CheckProgram("log", "LOGGER", settings.logger) &&
+           PrintRow(true, "log", "to syslog through %s -t %s, which is there to run",
+                    settings.logger, kServiceName);
 }
 
 // Its children's ends are waited for in the kernel (sigtimedwait):
@@ -178,7 +193,7 @@ int RunCheck(const Settings& settings, pid_t supervisor) {
         CheckProc(),
         CheckKillall(user),
         CheckRunDirectory(settings.pidFile),
-        CheckLogDirectory(settings.logFile),
+        CheckLog(settings),
         CheckKernel(),
         CheckThread(user),
     };

@@ -18,7 +18,7 @@
 
 namespace {
 
-enum class Kind { kPath, kCount, kYesNo, kName };
+enum class Kind { kPath, kLog, kCount, kYesNo, kName };
 
 // Every setting once: its name, what its value must be, and where it goes.
 struct SettingEntry {
@@ -33,7 +33,7 @@ struct SettingEntry {
 
 constexpr SettingEntry kSettingTable[] = {
     {"DAEMON", Kind::kPath, "an absolute path", &Settings::daemon, nullptr, 0, nullptr},
-    {"LOGFILE", Kind::kPath, "an absolute path", &Settings::logFile, nullptr, 0, nullptr},
+    {"LOGFILE", Kind::kLog, "an absolute path, or syslog", &Settings::logFile, nullptr, 0, nullptr},
     {"PIDFILE", Kind::kPath, "an absolute path", &Settings::pidFile, nullptr, 0, nullptr},
     {"LOG_MAX_SIZE", Kind::kCount, "a whole number of bytes from 1 to 1073741824", nullptr,
      &Settings::logMaxSize, kLogMaxSizeLimit, nullptr},
@@ -41,6 +41,7 @@ constexpr SettingEntry kSettingTable[] = {
      &Settings::stopTimeout, kStopTimeoutLimit, nullptr},
     {"RESPAWN", Kind::kYesNo, "yes or no", nullptr, nullptr, 0, &Settings::respawn},
     {"USER", Kind::kName, "a user's name or uid", &Settings::user, nullptr, 0, nullptr},
+    {"LOGGER", Kind::kPath, "an absolute path", &Settings::logger, nullptr, 0, nullptr},
 };
 
 // The value of word when it names the setting, else nullptr.
@@ -83,6 +84,12 @@ bool ParseCount(const char* text, unsigned long limit, unsigned long* count) {
 
 bool Take(const SettingEntry& entry, const char* value, Settings& settings) {
     switch (entry.kind) {
+        case Kind::kLog:
+            if (strcmp(value, kSyslogLog) == 0) {
+                settings.*entry.path = value;
+                return true;
+            }
+            [[fallthrough]];
         case Kind::kPath:
             if (value[0] != '/') {
                 return false;
@@ -140,8 +147,11 @@ Settings DefaultSettings() {
             1048576,
             10,
             true,
-            nullptr};
+            nullptr,
+            "/usr/bin/logger"};
 }
+
+bool LogsToSyslog(const Settings& settings) { return strcmp(settings.logFile, kSyslogLog) == 0; }
 
 // A setting takes its value only when the value is good.
 SettingError TakeSetting(Settings& settings, const char* word) {
@@ -160,6 +170,7 @@ const char* SettingRule(const char* word) {
 }
 
 bool SettingsConflict(const Settings& settings, char* said, std::size_t size) {
+    // "syslog" names no file: a name without a directory is one of none.
     char names[kRunNameCount][kNameSize] = {};
     for (std::size_t i = 0; i < kRunNameCount; ++i) {
         // One too long is left out here, and refused as it is opened.

@@ -18,8 +18,14 @@ struct Settings {
     unsigned long logMaxSize;   // bytes
     unsigned long stopTimeout;  // seconds
     bool respawn;
-    const char* user;  // the relay's, a name or a uid; nullptr: the supervisor's
+    const char* user;    // the relay's, a name or a uid; nullptr: the supervisor's
+    const char* logger;  // with LOGFILE=syslog, the program that passes the lines on
 };
+
+// LOGFILE=syslog: the lines go to the device's syslog through LOGGER, run
+// as USER, and no file is written.
+constexpr char kSyslogLog[] = "syslog";
+bool LogsToSyslog(const Settings& settings);
 
 // The relay's user as this system knows it.
 struct RelayUser {

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "posix_helpers.h"
+#include "settings.h"
 #include "usb_commands.h"
 
 namespace {
@@ -35,13 +36,17 @@ void OldLogName(const LogFile& log, char (&name)[kPathSize]) {
 // "2026-12-16 08:00:00 usb-signal-relay: " and the note, as one line. The
 // date by gettimeofday: glibc 2.4's ARM EABI time() may be a system call
 // that EABI kernels refuse, and would date the line 1969.
-std::size_t FormatNote(char (&line)[kNoteSize], const char* format, va_list values) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    const time_t seconds = now.tv_sec;
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    std::size_t length = strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S ", &local);
+// Undated to syslog, which dates each message itself.
+std::size_t FormatNote(char (&line)[kNoteSize], bool dated, const char* format, va_list values) {
+    std::size_t length = 0;
+    if (dated) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        const time_t seconds = now.tv_sec;
+        struct tm local {};
+        localtime_r(&seconds, &local);
+        length = strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S ", &local);
+    }
     snprintf(line + length, sizeof line - length, "%s: ", kServiceName);
     length = strnlen(line, sizeof line - 1);
     // The analyzer misses the caller's va_start.
@@ -52,12 +57,12 @@ std::size_t FormatNote(char (&line)[kNoteSize], const char* format, va_list valu
     return length + 1;
 }
 
-std::size_t FormatNoteOf(char (&line)[kNoteSize], const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-std::size_t FormatNoteOf(char (&line)[kNoteSize], const char* format, ...) {
+std::size_t FormatNoteOf(char (&line)[kNoteSize], bool dated, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+std::size_t FormatNoteOf(char (&line)[kNoteSize], bool dated, const char* format, ...) {
     va_list values;
     va_start(values, format);
-    const std::size_t length = FormatNote(line, format, values);
+    const std::size_t length = FormatNote(line, dated, format, values);
     va_end(values);
     return length;
 }
@@ -103,10 +108,16 @@ void WriteLostCount(LogFile& log) {
     char old[kPathSize] = {};
     OldLogName(log, old);
     char note[kNoteSize] = {};
-    const std::size_t length = FormatNoteOf(
-        note, "%lu lines of the log were lost: %s%s%s", log.droppedLines,
-        log.rotationRefused ? "it could not be rotated to " : "", log.rotationRefused ? old : "",
-        log.rotationRefused ? "" : strerror(log.dropError));
+    const char* why = log.rotationRefused ? "it could not be rotated to " : "";
+    std::size_t length = 0;
+    if (log.syslog) {
+        length = FormatNoteOf(note, false,
+                              "%lu lines of the log were lost: the logger could not take them (%s)",
+                              log.droppedLines, strerror(log.dropError));
+    } else {
+        length = FormatNoteOf(note, true, "%lu lines of the log were lost: %s%s", log.droppedLines,
+                              why, log.rotationRefused ? old : strerror(log.dropError));
+    }
     if (StartLine(log) && WriteBytes(log, note, length) == length) {
         log.droppedLines = 0;
         RotateLog(log);
@@ -116,7 +127,7 @@ void WriteLostCount(LogFile& log) {
 // Opens the log again when it was removed or moved away: the relay's lines
 // would go on into a file no one sees.
 void FollowLogPath(LogFile& log) {
-    if (log.fd >= 0 && (!log.isFile || IsStillAt(log.fd, log.path))) {
+    if (log.syslog || (log.fd >= 0 && (!log.isFile || IsStillAt(log.fd, log.path)))) {
         return;
     }
     ReopenLog(log);
@@ -201,7 +212,16 @@ void FinishRotation(const LogFile& log) {
 }  // namespace
 
 LogFile MakeLogFile(const char* path, unsigned long maxSize) {
-    return {path, maxSize, -1, false, false, 0, 0, false};
+    return {path, maxSize, -1, false, false, 0, 0, false, strcmp(path, kSyslogLog) == 0};
+}
+
+void AttachLogger(LogFile& log, int pipe) {
+    CloseIfOpen(log.fd);
+    log.fd = pipe;
+    log.lineOpen = false;
+    if (pipe < 0) {
+        log.dropError = EPIPE;
+    }
 }
 
 bool OpenLog(LogFile& log, Refusal* refusal) {
@@ -232,6 +252,9 @@ bool MayRotateLog(const LogFile& log, Refusal* refusal) {
 }
 
 void ReopenLog(LogFile& log) {
+    if (log.syslog) {
+        return;
+    }
     CloseIfOpen(log.fd);
     Refusal refusal{};
     OpenLog(log, &refusal);
@@ -268,7 +291,7 @@ void LogLine(LogFile& log, const char* format, ...) {
     char line[kNoteSize] = {};
     va_list values;
     va_start(values, format);
-    const std::size_t length = FormatNote(line, format, values);
+    const std::size_t length = FormatNote(line, !log.syslog, format, values);
     va_end(values);
     WriteLine(log, line, length);
 }
@@ -278,8 +301,8 @@ bool RemoveOldLog(LogFile& log, dev_t device) {
     OldLogName(log, old);
     struct stat status {};
     Refusal refusal{};
-    if (!MayReplace(old, &refusal) || LinkStatus(old, &status) != 0 || status.st_dev != device ||
-        unlink(old) != 0) {
+    if (log.syslog || !MayReplace(old, &refusal) || LinkStatus(old, &status) != 0 ||
+        status.st_dev != device || unlink(old) != 0) {
         return false;
     }
     LogLine(log, "removed %s to make room", old);

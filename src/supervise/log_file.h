@@ -28,6 +28,11 @@
 // each file stays within maxSize and a line.
 // PATH and PATH.1 lie where root alone writes (path_gate.h): each is the
 // file root made there, whatever other names it has elsewhere.
+// To syslog (LOGFILE=syslog) the same lines go, each one message, undated
+// (syslogd dates them), down a pipe to the logger the supervisor runs
+// (logger.h), with one write that never waits: a line the pipe cannot take
+// whole, or written while no logger runs, is lost, counted as above. No
+// file is opened, followed or rotated.
 struct LogFile {
     const char* path;
     unsigned long maxSize;
@@ -37,6 +42,7 @@ struct LogFile {
     unsigned long droppedLines;
     int dropError;
     bool rotationRefused;  // the lines were dropped because PATH.1 could not be replaced
+    bool syslog;           // fd: the logger's pipe, -1 while none runs
 };
 
 constexpr std::size_t kLongestLogLine = 512;
@@ -48,6 +54,8 @@ LogFile MakeLogFile(const char* path, unsigned long maxSize);
 bool OpenLog(LogFile& log, Refusal* refusal);
 // Whether PATH.1 may be replaced by a rotation: missing, or a regular file.
 bool MayRotateLog(const LogFile& log, Refusal* refusal);
+// To syslog: the lines go to the logger's pipe from now on (-1: none runs).
+void AttachLogger(LogFile& log, int pipe);
 // Closes and opens it again, as after a move by a log rotation tool.
 void ReopenLog(LogFile& log);
 // Becomes PATH.1 when past maxSize.

@@ -35,6 +35,7 @@
 #include "monotonic_clock.h"
 #include "path_gate.h"
 #include "posix_helpers.h"
+#include "respawn.h"
 #include "table.h"
 
 namespace {
@@ -83,9 +84,61 @@ bool CatchSignals(Supervisor& s) {
     return true;
 }
 
-// Children: the warden killed on its own (reaped here), the relay ended
-// (left unreaped, its pid its own while its group is ended).
+// The logger, for LOGFILE=syslog (logger.h): its lines go down its pipe
+// from now on.
+bool RunLogger(Supervisor& s) {
+    int pipe = -1;
+    if (!StartLogger(s.settings.logger, s.switchUser ? &s.user : nullptr, &s.logger, &pipe)) {
+        return false;
+    }
+    AttachLogger(s.log, pipe);
+    s.logger.restartAt = -1;
+    return true;
+}
+
+// One that has ended is started again after the pause a relay's end would
+// have; the lines meanwhile are counted as lost, and the count and its end
+// are said to the next.
+void RestartLogger(Supervisor& s) {
+    if (s.logger.pid != 0 || s.logger.restartAt < 0 ||
+        MonotonicMilliseconds() < s.logger.restartAt) {
+        return;
+    }
+    if (!RunLogger(s)) {
+        s.logger.pause = NextRespawnPause(s.logger.pause, 0);
+        s.logger.restartAt =
+            MonotonicMilliseconds() + static_cast<long long>(s.logger.pause) * 1000;
+        return;
+    }
+    ++s.logger.restarts;
+    if (s.logger.endedPid != 0) {
+        char end[kEndTextSize] = {};
+        DescribeEnd(end, s.logger.endStatus);
+        LogLine(s.log, "the logger %s (pid %d) %s; started again (pid %d, restart %u)",
+                s.settings.logger, static_cast<int>(s.logger.endedPid), end,
+                static_cast<int>(s.logger.pid), s.logger.restarts);
+        s.logger.endedPid = 0;
+    }
+}
+
+void ReapLogger(Supervisor& s) {
+    int status = 0;
+    if (s.logger.pid <= 0 || waitpid(s.logger.pid, &status, WNOHANG) != s.logger.pid) {
+        return;
+    }
+    AttachLogger(s.log, -1);
+    s.logger.endedPid = s.logger.pid;
+    s.logger.endStatus = status;
+    s.logger.pid = 0;
+    const long long now = MonotonicMilliseconds();
+    s.logger.pause = NextRespawnPause(s.logger.pause, now - s.logger.started);
+    s.logger.restartAt = now + static_cast<long long>(s.logger.pause) * 1000;
+}
+
+// Children: the warden killed on its own (reaped here), the logger, the
+// relay ended (left unreaped, its pid its own while its group is ended).
 void OnChildren(Supervisor& s) {
+    ReapLogger(s);
     if (s.relay.warden > 0 && waitpid(s.relay.warden, nullptr, WNOHANG) == s.relay.warden) {
         s.relay.warden = 0;
         Dispatch(s, Event::kWardenEnded);
@@ -129,7 +182,10 @@ int LongestPoll(const Supervisor& s) {
 }
 
 int Timeout(const Supervisor& s) {
-    const long long next = s.deadline;
+    long long next = s.deadline;
+    if (s.logger.restartAt >= 0 && (next < 0 || s.logger.restartAt < next)) {
+        next = s.logger.restartAt;
+    }
     const int longest = LongestPoll(s);
     if (next < 0) {
         return longest == kLongestPoll ? -1 : longest;
@@ -159,6 +215,7 @@ void Supervise(Supervisor& s) {
                 OnSignals(s);
             }
         }
+        RestartLogger(s);
         if (s.log.droppedLines > 0) {
             WriteLostCountNow(s.log);
         }
@@ -191,7 +248,8 @@ void RefuseLog(const char* path, const Refusal& refusal) {
                refusal.error == 0 ? kLogElsewhere : "");
 }
 
-int CheckDaemon(const char* daemon) {
+// DAEMON, and LOGGER for LOGFILE=syslog: programs root may run.
+int CheckProgram(const char* setting, const char* daemon) {
     if (access(daemon, F_OK) != 0) {
         PrintError("%s is not installed", daemon);
         return kNotInstalled;
@@ -203,7 +261,7 @@ int CheckDaemon(const char* daemon) {
     // Root runs it when USER is unset: only as root's alone, as the gate says.
     Refusal refusal{};
     if (!MayRun(daemon, &refusal)) {
-        PrintError("DAEMON=%s is not run: %s", daemon, RefusalText(refusal));
+        PrintError("%s=%s is not run: %s", setting, daemon, RefusalText(refusal));
         return kNotConfigured;
     }
     return kOk;
@@ -229,7 +287,12 @@ bool RecordStart(Supervisor& s) {
 // could be had.
 int PrepareFiles(Supervisor& s) {
     Refusal refusal{};
-    if (!OpenLog(s.log, &refusal)) {
+    if (s.log.syslog) {
+        if (!RunLogger(s)) {
+            PrintError("cannot start the logger %s: %s", s.settings.logger, strerror(errno));
+            return kFailed;
+        }
+    } else if (!OpenLog(s.log, &refusal)) {
         RefuseLog(s.settings.logFile, refusal);
         return kFailed;
     }
@@ -252,7 +315,12 @@ int PrepareFiles(Supervisor& s) {
 }  // namespace
 
 int CheckSettings(const Settings& settings, bool make, RelayUser* user) {
-    if (const int problem = CheckDaemon(settings.daemon); problem != kOk) {
+    const bool syslog = LogsToSyslog(settings);
+    if (const int problem = CheckProgram("DAEMON", settings.daemon); problem != kOk) {
+        return problem;
+    }
+    if (const int problem = syslog ? CheckProgram("LOGGER", settings.logger) : kOk;
+        problem != kOk) {
         return problem;
     }
     if (settings.user != nullptr && !FindRelayUser(settings.user, user)) {
@@ -264,6 +332,9 @@ int CheckSettings(const Settings& settings, bool make, RelayUser* user) {
         !MayReplace(settings.pidFile, &refusal)) {
         RefusePidFile(settings.pidFile, refusal);
         return kFailed;
+    }
+    if (syslog) {
+        return kOk;
     }
     if (make && !MakeDirectories(settings.logFile, &refusal)) {
         RefuseLog(settings.logFile, refusal);
@@ -290,6 +361,7 @@ int RunSupervisor(const Settings& settings, int report) {
     s.log = MakeLogFile(settings.logFile, settings.logMaxSize);
     s.report = report;
     s.relay = Relay{0, -1, -1, 0, 0, -1};
+    s.logger = Logger{0, 0, -1, 0, 0, 0, 0};
     s.outputLines = MakeRelayLines(true);
     s.errorLines = MakeRelayLines(false);
     s.firstRelay = true;

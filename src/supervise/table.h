@@ -5,6 +5,7 @@
 
 #include "claim.h"
 #include "log_file.h"
+#include "logger.h"
 #include "pid_file.h"
 #include "relay_start.h"
 #include "settings.h"
@@ -43,6 +44,7 @@ struct Supervisor {
     Instance instance;
     PidFile pidFile;
     LogFile log;
+    Logger logger;     // LOGFILE=syslog only
     int signals[2];    // written by the signal handler
     int deathPipe[2];  // its write end is the supervisor's alone
     int report;        // to start, until the first relay runs; -1

@@ -32,6 +32,7 @@ TEST(Settings, EachWordIsTakenOnlyWhenItsValueIsGood) {
             EXPECT_EQ(settings.logMaxSize, defaults.logMaxSize) << entry.word;
             EXPECT_EQ(settings.stopTimeout, defaults.stopTimeout) << entry.word;
             EXPECT_EQ(settings.respawn, defaults.respawn) << entry.word;
+            EXPECT_STREQ(settings.logger, defaults.logger) << entry.word;
         }
     }
 }

@@ -7,7 +7,7 @@ import shutil
 import pytest
 
 from conftest import SIM_BIN, live_processes_named
-from .harness import ERA_BUSYBOX, V, assert_plug_in_relayed, needs_root
+from .harness import ERA_BUSYBOX, V, assert_plug_in_relayed, make_program, needs_root
 
 ROWS = ["relay", "sh", "wait tool", "/proc", "killall", "run directory", "log", "kernel",
         "threads"]
@@ -38,6 +38,13 @@ def check_holds(script):
                     result.stdout), result.stdout
     assert "every row holds" in result.stdout.splitlines()[-1]
     return rows
+
+
+def test_the_log_row_of_syslog_names_its_logger(busybox_init, tmp_path):
+    logger = make_program(tmp_path / "logger", "#!/bin/sh\nexec cat > /dev/null\n")
+    script = busybox_init(LOGFILE="syslog", LOGGER=logger)
+    assert check_holds(script)["log"][1] == (
+        f"to syslog through {logger} -t usb-signal-relay, which is there to run")
 
 
 def test_check_holds_on_a_good_device_and_touches_nothing(init, device):
@@ -92,6 +99,11 @@ def each_row_failing(script, tmp_path, case):
         script.settings["PIDFILE"] = open_dir / "usb-signal-relay.pid"
     elif case == "log directory others may write":
         script.settings["LOGFILE"] = open_dir / "usb-signal-relay.log"
+    elif case == "no logger":
+        script.settings.update(LOGFILE="syslog", LOGGER=tmp_path / "none")
+    elif case == "logger others may write":
+        logger = make_program(open_dir / "logger", "#!/bin/sh\n")
+        script.settings.update(LOGFILE="syslog", LOGGER=logger)
     elif case == "LOGFILE.1 a directory":
         script.kept.mkdir(parents=True)
     elif case.startswith("kernel without "):
@@ -117,6 +129,8 @@ FAILING_ROWS = [
     ("run directory others may write", ["run directory"], r"writ"),
     ("log directory others may write", ["log"], r"/open/usb-signal-relay\.log: .*writ"),
     ("LOGFILE.1 a directory", ["log"], r"usb-signal-relay\.log\.1: Is a directory"),
+    ("no logger", ["log"], r"^LOGGER \S+/none: No such file or directory"),
+    ("logger others may write", ["log"], r"^LOGGER \S+/open/logger: .*writ"),
     ("kernel without pdeathsig", ["kernel"], r"^no parent-death signal"),
     ("kernel without wnowait", ["kernel"], r"^no waitid with WNOWAIT"),
     ("no threads", ["threads"], r"^no thread of 16 KiB could be made"),

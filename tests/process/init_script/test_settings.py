@@ -13,7 +13,8 @@ from .harness import AT_ONCE, make_program, environment_of
 BAD_SETTINGS = ["size 0", "size 1M", "size a byte past 1 GiB", "timeout ten",
                 "timeout a second past an hour", "respawn maybe", "daemon missing",
                 "daemon not executable", "daemon no program", "pid file under a file",
-                "log under a file", "log is the pid file", "user unknown"]
+                "log under a file", "log relative", "logger missing", "logger others may write",
+                "log is the pid file", "user unknown"]
 
 
 def bad_settings(tmp_path, daemon):
@@ -25,6 +26,8 @@ def bad_settings(tmp_path, daemon):
     unexecutable = tmp_path / "unexecutable"
     shutil.copy(daemon, unexecutable)
     unexecutable.chmod(0o644)
+    open_logger = make_program(tmp_path / "open-logger", "#!/bin/sh\n")
+    open_logger.chmod(0o777)
     return {
         "size 0": ({"LOG_MAX_SIZE": 0}, 6, "LOG_MAX_SIZE=0: must be a whole number of bytes"),
         "size 1M": ({"LOG_MAX_SIZE": "1M"}, 6, "LOG_MAX_SIZE=1M: must be a whole number"),
@@ -43,6 +46,12 @@ def bad_settings(tmp_path, daemon):
                                   f"cannot open the pid file {not_a_directory}/x.pid"),
         "log under a file": ({"LOGFILE": not_a_directory / "x.log"}, 1,
                              f"cannot write the log file {not_a_directory}/x.log"),
+        "log relative": ({"LOGFILE": "log"}, 6, "LOGFILE=log: must be an absolute path, or syslog"),
+        "logger missing": ({"LOGFILE": "syslog", "LOGGER": tmp_path / "none"}, 5,
+                           f"{tmp_path}/none is not installed"),
+        "logger others may write": ({"LOGFILE": "syslog", "LOGGER": open_logger}, 6,
+                                    f"LOGGER={open_logger} is not run: it may be written by other "
+                                    "users"),
         "log is the pid file": ({"LOGFILE": tmp_path / "x", "PIDFILE": tmp_path / "x"}, 6,
                                 "LOGFILE must differ from PIDFILE"),
         "user unknown": ({"USER": "no-such-user"}, 6, "USER=no-such-user: no such user"),
@@ -69,7 +78,7 @@ def test_the_init_script_passes_every_setting_the_supervisor_takes(root):
     script = (root / "etc/init.d/usb-signal-relay").read_text()
     cleared = set(re.search(r"(?m)^unset (.*)$", script).group(1).split())
     passed = set(re.findall(r'\$\{(\w+)\+"\1=\$\1"\}', script))
-    assert len(taken) == 7 and taken == cleared == passed, (taken, cleared, passed)
+    assert len(taken) == 8 and taken == cleared == passed, (taken, cleared, passed)
 
 
 def test_a_defaults_file_the_shell_cannot_read_stops_start_but_not_stop(init, device):
