@@ -322,15 +322,36 @@ bool NameOneFile(const char* first, const char* second) {
 }
 
 bool MayRun(const char* path, Refusal* refusal) {
-    const int fd = OpenGated(path, O_RDONLY, 0, FileKind::kRegular, refusal);
-    if (fd < 0) {
-        return false;
+    char name[kPathSize] = {};
+    snprintf(name, sizeof name, "%s", path);
+    for (int links = 0;; ++links) {
+        const int fd = OpenGated(name, O_RDONLY, 0, FileKind::kRegular, refusal);
+        if (fd >= 0) {
+            struct stat status {};
+            const int error = FileStatus(fd, &status) == 0 ? 0 : errno;
+            close(fd);
+            if (error != 0) {
+                return Refuse(refusal, error);
+            }
+            return !OthersMayWrite(status) ||
+                   RefuseWith(refusal, "%s", "it may be written by other users");
+        }
+        // A program named by a link (BusyBox's applets are): its directory
+        // passed, so root made the link, as one on the way; its target is
+        // gated in turn, and exec follows the same links.
+        struct stat status {};
+        char target[kPathSize] = {};
+        if (refusal->error != ELOOP || links >= kMostLinks || LinkStatus(name, &status) != 0 ||
+            !S_ISLNK(status.st_mode) || readlink(name, target, sizeof target - 1) <= 0) {
+            return false;
+        }
+        char directory[kPathSize] = {};
+        memcpy(directory, name, sizeof directory);
+        ParentOf(directory);
+        if (target[0] == '/') {
+            memcpy(name, target, sizeof name);
+        } else if (!Join(directory, target, name)) {
+            return Refuse(refusal, ENAMETOOLONG);
+        }
     }
-    struct stat status {};
-    const int error = FileStatus(fd, &status) == 0 ? 0 : errno;
-    close(fd);
-    if (error != 0) {
-        return Refuse(refusal, error);
-    }
-    return !OthersMayWrite(status) || RefuseWith(refusal, "%s", "it may be written by other users");
 }

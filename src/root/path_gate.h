@@ -15,7 +15,8 @@
 // - Every directory above it belongs to root and no one else may write it,
 //   or it is sticky (/tmp) and what the path takes from it belongs to root.
 // - A symbolic link on the way is followed only there, where only root can
-//   have made it; a symbolic link at the file's own name, never.
+//   have made it; a symbolic link at the file's own name, never, but a
+//   program's (MayRun).
 // - The file itself belongs to root and is a regular file (a log may also
 //   be a terminal or a FIFO).
 // So whatever is in that directory root made: a second name of it made
@@ -65,7 +66,9 @@ bool MakeDirectories(const char* path, Refusal* refusal);
 bool NameOneFile(const char* first, const char* second);
 
 // Whether path is a program root may run: a file of root's that no one
-// else may write, in a directory that passes as above.
+// else may write, in a directory that passes as above. Its name may be a
+// symbolic link (an applet's), followed as one on the way is: its
+// directory passes, and so must what it leads to.
 bool MayRun(const char* path, Refusal* refusal);
 
 #endif

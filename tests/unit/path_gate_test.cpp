@@ -195,8 +195,20 @@ TEST_F(PathGate, RunsOnlyAProgramRootAloneCouldHavePut) {
         {"ok/open-program", "it may be written by other users"},
         {"open/program", "open may be written by other users"},
         {"sticky/program", "sticky may be written by other users"},
-        {"ok/link", "a symbolic link, which is not followed"},
+        // Named by a link, as an applet is: what it leads to is gated too.
+        {"ok/link", nullptr},
+        {"ok/to-open-program", "it may be written by other users"},
+        {"ok/to-their-program", "belongs to uid 65534, not root"},
+        {"ok/to-open", "open may be written by other users"},
+        {"ok/loop", "a symbolic link, which is not followed"},
+        {"sticky/their-applet", "sticky may be written by other users"},
     };
+    ASSERT_EQ(symlink(At("ok/open-program").c_str(), At("ok/to-open-program").c_str()), 0);
+    ASSERT_EQ(symlink("their-program", At("ok/to-their-program").c_str()), 0);
+    ASSERT_EQ(symlink("../open/program", At("ok/to-open").c_str()), 0);
+    ASSERT_EQ(symlink("loop", At("ok/loop").c_str()), 0);
+    ASSERT_EQ(symlink(At("ok/program").c_str(), At("sticky/their-applet").c_str()), 0);
+    ASSERT_EQ(lchown(At("sticky/their-applet").c_str(), kNobody, kNobody), 0);
     for (const auto& entry : cases) {
         Refusal refusal{};
         const bool may = MayRun(At(entry.path).c_str(), &refusal);

@@ -14,6 +14,7 @@ BAD_SETTINGS = ["size 0", "size 1M", "size a byte past 1 GiB", "timeout ten",
                 "timeout a second past an hour", "respawn maybe", "daemon missing",
                 "daemon not executable", "daemon no program", "pid file under a file",
                 "log under a file", "log relative", "logger missing", "logger others may write",
+                "logger a link to one others may write",
                 "log is the pid file", "user unknown"]
 
 
@@ -28,6 +29,7 @@ def bad_settings(tmp_path, daemon):
     unexecutable.chmod(0o644)
     open_logger = make_program(tmp_path / "open-logger", "#!/bin/sh\n")
     open_logger.chmod(0o777)
+    (tmp_path / "linked-logger").symlink_to(open_logger)
     return {
         "size 0": ({"LOG_MAX_SIZE": 0}, 6, "LOG_MAX_SIZE=0: must be a whole number of bytes"),
         "size 1M": ({"LOG_MAX_SIZE": "1M"}, 6, "LOG_MAX_SIZE=1M: must be a whole number"),
@@ -52,6 +54,9 @@ def bad_settings(tmp_path, daemon):
         "logger others may write": ({"LOGFILE": "syslog", "LOGGER": open_logger}, 6,
                                     f"LOGGER={open_logger} is not run: it may be written by other "
                                     "users"),
+        "logger a link to one others may write": (
+            {"LOGFILE": "syslog", "LOGGER": tmp_path / "linked-logger"}, 6,
+            f"LOGGER={tmp_path}/linked-logger is not run: it may be written by other users"),
         "log is the pid file": ({"LOGFILE": tmp_path / "x", "PIDFILE": tmp_path / "x"}, 6,
                                 "LOGFILE must differ from PIDFILE"),
         "user unknown": ({"USER": "no-such-user"}, 6, "USER=no-such-user: no such user"),

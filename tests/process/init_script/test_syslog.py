@@ -59,7 +59,10 @@ def test_each_line_is_one_message_to_a_logger_started_again_when_it_ends(busybox
     records.mkdir()
     records.chmod(0o777)
     os.mkfifo(records / "lines", 0o666)
-    logger = make_program(programs / "logger", STAND_IN.format(records=str(records)))
+    # Named by a link, as BusyBox's applets are.
+    make_program(programs / "logger-program", STAND_IN.format(records=str(records)))
+    logger = programs / "logger"
+    logger.symlink_to("logger-program")
     relay = make_program(programs / "relay", RELAY_STAND_IN.format(records=records))
     script = busybox_init(DAEMON=relay, USER="nobody", LOGFILE="syslog", LOGGER=logger)
     handed = []
