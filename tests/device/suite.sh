@@ -290,6 +290,40 @@ settings_past_their_bounds_are_refused() {
     done
 }
 
+logged() {
+    logread | grep -q -- "$1"
+}
+
+probe_logged() {
+    echo probe | logger -t usb-signal-probe
+    logged 'usb-signal-probe: probe$'
+}
+
+end_syslogd() {
+    processes_of syslogd | while read -r pid _; do kill "$pid"; done
+}
+
+# LOGFILE=syslog: an event's line goes, one message, through the device's
+# logger (BusyBox's, a link to it) to syslogd's ring buffer. Where the
+# board's own logger reaches no syslogd (today's BusyBox on Linux 2.6.18:
+# its C library asks for socket flags that kernel lacks), it says so.
+event_line_reaches_logread() {
+    syslogd -C64 || return 1
+    if ! within 10 probe_logged; then
+        echo "# not tried: this board's own logger reaches no syslogd"
+        end_syslogd
+        return 0
+    fi
+    /usr/sbin/usb-signal-supervise start LOGFILE=syslog > /dev/null &&
+        within 30 armed && usb-sim-event plug > /dev/null &&
+        within 30 logged 'usb-signal-relay: UsbSignal usbPlugIn$'
+    reached=$?
+    /usr/sbin/usb-signal-supervise stop > /dev/null
+    [ "$reached" -eq 0 ] || echo "# logread's last lines: $(logread | tail -n 3 | tr '\n' ';')"
+    end_syslogd
+    [ "$reached" -eq 0 ] && within 30 nothing_of_ours
+}
+
 # Makes init read its inittab again, with or without the relay's respawn
 # line. BusyBox init reads it on SIGHUP, once its wait for a child returns:
 # an orphan that ends, as on a device something always does, makes it so.
@@ -359,6 +393,7 @@ check "the wall clock stepped back by years during a respawn pause does not dela
 check "the supervisor's dated lines carry the wall clock's date" dated_lines_carry_the_wall_clock
 check "a setting past its bound is refused with 32-bit numbers" \
     settings_past_their_bounds_are_refused
+check "with LOGFILE=syslog an event's line reaches logread" event_line_reaches_logread
 check "under init's respawn, a supervisor killed takes its relay along and comes back" \
     respawned_by_init_when_killed
 echo "$held of $total device checks hold"

@@ -15,7 +15,7 @@ BOARD = os.environ.get("USB_SIGNAL_BOARD") or "raspi0"
 # versatilepb's kernel: 6.1, or 2.6.18 of 2006 (with a BusyBox of 2006).
 KERNEL = os.environ.get("USB_SIGNAL_KERNEL") or "6.1"
 OLD_KERNEL = KERNEL == "2.6.18"
-CHECKS = 15
+CHECKS = 16
 
 
 def missing():

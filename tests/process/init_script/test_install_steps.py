@@ -96,7 +96,7 @@ def test_installs_upgrades_and_uninstalls_as_install_says(device, tmp_path):
         [listed] = blocks(section(text, "Settings"))
         uncommented = re.sub(r"(?m)^#(?=[A-Z_]+=)", "", listed)
         names = re.findall(r"(?m)^([A-Z_]+)=", uncommented)
-        assert "USER" in names and len(names) == 8, listed
+        assert "USER" in names and len(names) == 9, listed
         # verify refuses what start would: the listed user need not be one
         # of this machine's, but its name must be a name ("no such user",
         # not "must be"); with one of this machine's every line passes.
