@@ -1,6 +1,7 @@
 // One way to start a child. Every process the supervisor or check starts
 // (the relay, its warden, the logger of LOGFILE=syslog, each shell, tool
-// and target of check, the child that runs check's thread row) is set up here, and only here:
+// and target of check, the child that runs check's thread row) is set up
+// here, and only here:
 // - no controlling terminal: a session of its own (setsid), or, for the
 //   relay and its warden, who must share a process group and so a session,
 //   a group of their own in the supervisor's session with the terminal let
