@@ -322,10 +322,10 @@ bool NameOneFile(const char* first, const char* second) {
 }
 
 bool MayRun(const char* path, Refusal* refusal) {
-    char name[kPathSize] = {};
-    snprintf(name, sizeof name, "%s", path);
+    char program[kPathSize] = {};
+    snprintf(program, sizeof program, "%s", path);
     for (int links = 0;; ++links) {
-        const int fd = OpenGated(name, O_RDONLY, 0, FileKind::kRegular, refusal);
+        const int fd = OpenGated(program, O_RDONLY, 0, FileKind::kRegular, refusal);
         if (fd >= 0) {
             struct stat status {};
             const int error = FileStatus(fd, &status) == 0 ? 0 : errno;
@@ -341,16 +341,16 @@ bool MayRun(const char* path, Refusal* refusal) {
         // gated in turn, and exec follows the same links.
         struct stat status {};
         char target[kPathSize] = {};
-        if (refusal->error != ELOOP || links >= kMostLinks || LinkStatus(name, &status) != 0 ||
-            !S_ISLNK(status.st_mode) || readlink(name, target, sizeof target - 1) <= 0) {
+        if (refusal->error != ELOOP || links >= kMostLinks || LinkStatus(program, &status) != 0 ||
+            !S_ISLNK(status.st_mode) || readlink(program, target, sizeof target - 1) <= 0) {
             return false;
         }
         char directory[kPathSize] = {};
-        memcpy(directory, name, sizeof directory);
+        memcpy(directory, program, sizeof directory);
         ParentOf(directory);
         if (target[0] == '/') {
-            memcpy(name, target, sizeof name);
-        } else if (!Join(directory, target, name)) {
+            memcpy(program, target, sizeof program);
+        } else if (!Join(directory, target, program)) {
             return Refuse(refusal, ENAMETOOLONG);
         }
     }
